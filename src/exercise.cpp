@@ -1,0 +1,74 @@
+// Start-up and the exercise pattern: servo sweeps on channels 6-11, then two
+// ramp pairs (1/2 with companion 0, 3/4 with companion 5). Channels 12-15 are
+// never written. There is no wait: the bus transfers set the pace.
+#include "exercise.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "pca9685.h"
+#include "pca9685_registers.h"
+#include "wiringpi.h"
+
+// A0-A5 all tied high.
+static constexpr int CONTROLLER_ADDRESS = 0x7F;
+static constexpr float OUTPUT_FREQUENCY_HZ = 330.0f;
+
+// At 330 Hz one count is about 0.74 us: 675 is about 0.5 ms, 3378 about 2.5 ms.
+static constexpr std::uint16_t SWEEP_FIRST = 675;
+static constexpr std::uint16_t SWEEP_LAST = 3378;
+static constexpr std::uint8_t SWEEP_CHANNEL_FIRST = 6;
+static constexpr std::uint8_t SWEEP_CHANNEL_LAST = 11;
+static constexpr std::uint16_t RAMP_TOP = 4095;
+static constexpr std::uint16_t COMPANION_VALUE = 4095;
+
+// The program only ever ends by being killed, so each line goes out at once.
+static void report(const char *line)
+{
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+bool exercise_startup()
+{
+    // The I2C bus does not depend on the library's own set-up: go on.
+    if (wiringPiSetup() == -1)
+        report("init wiringPi error");
+    i2c_Fd = wiringPiI2CSetup(CONTROLLER_ADDRESS);
+    if (i2c_Fd == -1) {
+        report("init iic error!");
+        return false;
+    }
+    pca_write(PCA9685_MODE1, 0x00);
+    pca_setfreq(OUTPUT_FREQUENCY_HZ);
+    return true;
+}
+
+// The held channel is written with 0 before every step of the ramped one.
+static void ramp(std::uint8_t held, std::uint8_t ramped)
+{
+    for (std::uint16_t counter = 0; counter < RAMP_TOP; ++counter) {
+        pca_setpwm(held, 0, 0);
+        pca_setpwm(ramped, 0, counter);
+    }
+    for (std::uint16_t counter = RAMP_TOP; counter != 0; --counter) {
+        pca_setpwm(held, 0, 0);
+        pca_setpwm(ramped, 0, counter);
+    }
+}
+
+static void ramp_pair(std::uint8_t companion, std::uint8_t first, std::uint8_t second)
+{
+    pca_setpwm(companion, 0, COMPANION_VALUE);
+    ramp(first, second);
+    ramp(second, first);
+}
+
+void exercise_pass()
+{
+    for (std::uint8_t channel = SWEEP_CHANNEL_FIRST; channel <= SWEEP_CHANNEL_LAST; ++channel)
+        for (std::uint16_t counter = SWEEP_FIRST; counter <= SWEEP_LAST; ++counter)
+            pca_setpwm(channel, 0, counter);
+    ramp_pair(0, 1, 2);
+    ramp_pair(5, 3, 4);
+}

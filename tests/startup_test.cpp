@@ -1,0 +1,62 @@
+// Start-up: library initialisation, bus open, MODE1, frequency; its messages
+// and what it leaves on the bus when a step fails.
+#include <gtest/gtest.h>
+
+#include "exercise.h"
+#include "expected_traffic.h"
+#include "fake_bus.h"
+#include "pca9685.h"
+
+namespace {
+
+struct StartupCase {
+    const char *name;
+    int setup_result;
+    int open_result;
+    const char *output;
+    bool carries_on;
+};
+
+TEST(Startup, MessagesAndTrafficForEachOutcome)
+{
+    const StartupCase cases[] = {
+        {"both come up", 0, 5, "", true},
+        {"library fails", -1, 5, "init wiringPi error\n", true},
+        {"bus fails", 0, -1, "init iic error!\n", false},
+        {"both fail", -1, -1, "init wiringPi error\ninit iic error!\n", false},
+    };
+    for (const StartupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_bus::reset({.setup_result = c.setup_result, .open_result = c.open_result});
+        i2c_Fd = 1234;
+        ::testing::internal::CaptureStdout();
+        const bool started = exercise_startup();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(started, c.carries_on);
+        EXPECT_EQ(i2c_Fd, c.open_result);
+
+        // The bus is opened whatever the library's set-up said, at 0x7F.
+        EXPECT_EQ(fake_bus::setup_calls(), (std::vector<std::string>{"wiringPiSetup", "wiringPiI2CSetup(0x7f)"}));
+        const Transactions expected = c.carries_on ? expected::startup() : Transactions{};
+        const std::string diff = first_difference(fake_bus::log(), expected);
+        EXPECT_TRUE(diff.empty()) << diff;
+        for (int fd : fake_bus::handles()) {
+            if (fd != -1) {  // delay has no handle
+                EXPECT_EQ(fd, c.open_result);
+            }
+        }
+    }
+}
+
+TEST(Startup, AFailedModeReadLeavesTheControllerAwakeAndGoesOn)
+{
+    fake_bus::reset({.setup_result = 0, .open_result = 5, .read_results = {-1}});
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(exercise_startup());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const std::string diff =
+        first_difference(fake_bus::log(), {Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)});
+    EXPECT_TRUE(diff.empty()) << diff;
+}
+
+}  // namespace

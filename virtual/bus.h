@@ -1,0 +1,70 @@
+// The I2C bus the virtual controller sits on: what each SMBus transaction
+// costs on the wire, which address answers, and the faults to inject.
+#pragma once
+
+#include <cstdint>
+
+#include "device.h"
+
+namespace vpca {
+
+// Time on the wire of the transactions the exerciser makes, from the SCL
+// period and the START/STOP set-up and bus-free times of the speed mode
+// (standard up to 100 kHz, fast up to 400 kHz, fast-mode plus above).
+struct SmbusTiming {
+    explicit SmbusTiming(unsigned scl_hz);
+
+    BusTime period_ns;
+    BusTime overhead_ns;  // tSU;STA + tSU;STO + tBUF
+
+    // S addr+W A reg A data A P: three 9-clock bytes.
+    BusTime write_byte_data() const { return 27 * period_ns + overhead_ns; }
+    // S addr+W A reg A Sr addr+R A data N P: four 9-clock bytes.
+    BusTime read_byte_data() const { return 36 * period_ns + overhead_ns; }
+    // The address byte alone, when nobody acknowledges it.
+    BusTime address_nack() const { return 9 * period_ns + overhead_ns; }
+    // One register address and n data bytes in one transaction (auto-increment).
+    BusTime block_write(unsigned n) const { return 9 * (2 + n) * period_ns + overhead_ns; }
+};
+
+struct Faults {
+    bool no_device = false;         // nothing answers at any address
+    std::uint64_t fail_every = 0;   // every Nth transaction fails (0: none)
+    bool fail_reads = false;        // every register read fails
+};
+
+class Bus {
+public:
+    static constexpr std::uint8_t DEFAULT_ADDRESS = 0x7F;  // A5-A0 all high
+
+    Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address = DEFAULT_ADDRESS);
+
+    // As i2c-dev reports them: 0 or the byte read, -1 when not acknowledged.
+    int write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
+    int read_byte_data(std::uint8_t address, std::uint8_t reg);
+    // The bus idles; the device's clock goes on.
+    void idle(BusTime ns) { now_ += ns; }
+
+    BusTime now() const { return now_; }
+    std::uint64_t transactions() const { return transactions_; }
+    std::uint64_t failures() const { return failures_; }
+    const Pca9685 &device() const { return device_; }
+    const SmbusTiming &timing() const { return timing_; }
+    unsigned scl_hz() const { return scl_hz_; }
+    std::uint8_t address() const { return address_; }
+
+private:
+    // Whether the device takes this transaction; advances the bus clock.
+    bool begin(std::uint8_t address, BusTime full_length, bool is_read);
+
+    unsigned scl_hz_;
+    SmbusTiming timing_;
+    Faults faults_;
+    std::uint8_t address_;
+    Pca9685 device_;
+    BusTime now_ = 0;
+    std::uint64_t transactions_ = 0;
+    std::uint64_t failures_ = 0;
+};
+
+}  // namespace vpca

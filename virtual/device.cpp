@@ -1,0 +1,182 @@
+#include "device.h"
+
+#include "pca9685_registers.h"
+
+namespace vpca {
+
+namespace {
+
+constexpr std::uint8_t LED_FIRST = PCA9685_LED0_ON_L;
+constexpr std::uint8_t LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
+// Bits 7:5 of each LEDn_ON_H / LEDn_OFF_H and of MODE2 are reserved and read 0.
+constexpr std::uint8_t HIGH_BYTE_MASK = 0x1F;
+constexpr std::uint8_t MODE2_MASK = 0x1F;
+
+bool is_led(std::uint8_t reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
+bool is_high_byte(std::uint8_t reg) { return (reg - LED_FIRST) % 2 == 1; }
+
+}  // namespace
+
+const char *outputs_text(Outputs outputs)
+{
+    switch (outputs) {
+    case Outputs::Running: return "running";
+    case Outputs::Asleep: return "stopped: asleep (SLEEP set, oscillator off)";
+    case Outputs::OscillatorStarting: return "stopped: oscillator starting";
+    case Outputs::NoClock: return "stopped: EXTCLK set and no external clock";
+    case Outputs::AwaitingRestart: return "held: awaiting RESTART";
+    }
+    return "?";
+}
+
+Pca9685::Pca9685(Config config) : config_(config)
+{
+    regs_[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
+    regs_[PCA9685_MODE2] = MODE2_OUTDRV;
+    regs_[PCA9685_SUBADR1] = 0xE2;
+    regs_[PCA9685_SUBADR2] = 0xE4;
+    regs_[PCA9685_SUBADR3] = 0xE8;
+    regs_[PCA9685_ALLCALLADR] = 0xE0;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        regs_[LED_N_OFF_H(n)] = LED_FULL;
+    regs_[PCA9685_PRESCALE] = 0x1E;
+}
+
+void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
+    if (reg == PCA9685_MODE1) {
+        write_mode1(value, at);
+    } else if (reg == PCA9685_MODE2) {
+        regs_[reg] = value & MODE2_MASK;
+    } else if (reg <= PCA9685_ALLCALLADR) {
+        regs_[reg] = value;
+    } else if (is_led(reg)) {
+        write_led(reg, value);
+    } else if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H) {
+        // One write loads the same register of all sixteen channels; the
+        // ALL_LED registers themselves read back as zero.
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            write_led(static_cast<std::uint8_t>(LED_N_ON_L(n) + (reg - PCA9685_ALL_LED_ON_L)), value);
+    } else if (reg == PCA9685_PRESCALE) {
+        // Writes to PRE_SCALE are blocked while the oscillator runs.
+        if (regs_[PCA9685_MODE1] & MODE1_SLEEP)
+            regs_[reg] = value;
+        else
+            ++ignored_writes_;
+    } else {
+        // 0x46-0xF9 are reserved, and TestMode must never be written.
+        ++ignored_writes_;
+    }
+}
+
+void Pca9685::write_mode1(std::uint8_t value, BusTime at)
+{
+    const std::uint8_t old = regs_[PCA9685_MODE1];
+    const bool was_asleep = old & MODE1_SLEEP;
+    const bool sleep = value & MODE1_SLEEP;
+
+    // RESTART reads as set only when the chip set it (put to sleep while
+    // channels were running). Writing 1 clears it and restarts the channels,
+    // but only once the oscillator has run for 500 us; writing 0 does nothing.
+    std::uint8_t restart = old & MODE1_RESTART;
+    if (!was_asleep && sleep && outputs(at) == Outputs::Running && any_channel_active())
+        restart = MODE1_RESTART;
+    if ((value & MODE1_RESTART) && restart) {
+        const bool up = !was_asleep && !sleep && woke_at_ >= 0 && at - woke_at_ >= OSCILLATOR_START_NS;
+        if (up)
+            restart = 0;
+        else
+            ++ignored_writes_;
+    }
+    // EXTCLK is sticky: only a power cycle or a software reset clears it.
+    const std::uint8_t extclk = (old | value) & MODE1_EXTCLK;
+
+    if (was_asleep && !sleep)
+        woke_at_ = at;
+    regs_[PCA9685_MODE1] = static_cast<std::uint8_t>(
+        restart | extclk | (value & ~(MODE1_RESTART | MODE1_EXTCLK)));
+}
+
+void Pca9685::write_led(std::uint8_t reg, std::uint8_t value)
+{
+    regs_[reg] = is_high_byte(reg) ? (value & HIGH_BYTE_MASK) : value;
+    // With MODE2 OCH clear the outputs change at the STOP, and a PWM register
+    // write clears a pending RESTART: the channels run on the new counts.
+    regs_[PCA9685_MODE1] &= static_cast<std::uint8_t>(~MODE1_RESTART);
+}
+
+std::uint8_t Pca9685::read(std::uint8_t reg) const
+{
+    if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H)
+        return 0;
+    return regs_[reg];
+}
+
+unsigned Pca9685::prescale() const
+{
+    const unsigned p = regs_[PCA9685_PRESCALE];
+    return p < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : p;
+}
+
+double Pca9685::clock_hz() const
+{
+    return (regs_[PCA9685_MODE1] & MODE1_EXTCLK) ? config_.extclk_hz : config_.oscillator_hz;
+}
+
+double Pca9685::frequency_hz() const
+{
+    return clock_hz() / (PCA9685_COUNTS * (prescale() + 1.0));
+}
+
+double Pca9685::period_us() const
+{
+    const double f = frequency_hz();
+    return f > 0 ? 1e6 / f : 0;
+}
+
+Channel Pca9685::channel(unsigned n) const
+{
+    Channel c;
+    c.on = static_cast<std::uint16_t>(regs_[LED_N_ON_H(n)] << 8 | regs_[LED_N_ON_L(n)]);
+    c.off = static_cast<std::uint16_t>(regs_[LED_N_OFF_H(n)] << 8 | regs_[LED_N_OFF_L(n)]);
+    c.full_on = regs_[LED_N_ON_H(n)] & LED_FULL;
+    c.full_off = regs_[LED_N_OFF_H(n)] & LED_FULL;
+    // Full-off wins over full-on; with neither, the output goes high at the
+    // on-count and low at the off-count, wrapping round the 4096-count period.
+    if (c.full_off)
+        c.high_counts = 0;
+    else if (c.full_on)
+        c.high_counts = PCA9685_COUNTS;
+    else
+        c.high_counts = ((c.off & 0xFFF) - (c.on & 0xFFF)) & 0xFFF;
+    return c;
+}
+
+double Pca9685::high_time_us(unsigned n) const
+{
+    return channel(n).high_counts * period_us() / PCA9685_COUNTS;
+}
+
+bool Pca9685::any_channel_active() const
+{
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        if (channel(n).high_counts != 0)
+            return true;
+    return false;
+}
+
+Outputs Pca9685::outputs(BusTime at) const
+{
+    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    if (mode1 & MODE1_SLEEP)
+        return Outputs::Asleep;
+    if (mode1 & MODE1_EXTCLK)
+        return config_.extclk_hz > 0 ? Outputs::Running : Outputs::NoClock;
+    if (woke_at_ < 0 || at - woke_at_ < OSCILLATOR_START_NS)
+        return Outputs::OscillatorStarting;
+    if (mode1 & MODE1_RESTART)
+        return Outputs::AwaitingRestart;
+    return Outputs::Running;
+}
+
+}  // namespace vpca

@@ -1,0 +1,75 @@
+// A model of the PCA9685 as a program sees it over the bus: the register
+// file with its power-on state, the datasheet rules that decide whether a
+// write takes effect, and what the outputs do as a result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vpca {
+
+// Time on the bus, in nanoseconds since power-on.
+using BusTime = std::int64_t;
+
+struct Channel {
+    std::uint16_t on = 0;   // LEDn_ON_H:LEDn_ON_L, full-on bit (12) included
+    std::uint16_t off = 0;  // LEDn_OFF_H:LEDn_OFF_L, full-off bit (12) included
+    bool full_on = false;
+    bool full_off = false;
+    unsigned high_counts = 0;  // of 4096, what the output is driven high for
+};
+
+enum class Outputs {
+    Running,
+    Asleep,             // SLEEP set: oscillator off
+    OscillatorStarting, // less than 500 us since SLEEP cleared
+    NoClock,            // EXTCLK set, and no clock on the EXTCLK pin
+    AwaitingRestart,    // put to sleep while running; RESTART not yet written
+};
+
+const char *outputs_text(Outputs outputs);
+
+class Pca9685 {
+public:
+    struct Config {
+        double oscillator_hz = 25e6;  // real chips: about 23 to 27 MHz
+        double extclk_hz = 0;         // clock on the EXTCLK pin; 0 = none
+    };
+
+    // Time the oscillator needs after SLEEP clears.
+    static constexpr BusTime OSCILLATOR_START_NS = 500000;
+
+    explicit Pca9685(Config config);
+    Pca9685() : Pca9685(Config{}) {}
+
+    // A register write as the chip takes it, at the STOP that ends it.
+    void write(std::uint8_t reg, std::uint8_t value, BusTime at);
+    std::uint8_t read(std::uint8_t reg) const;
+
+    std::uint8_t reg(std::uint8_t r) const { return regs_[r]; }
+    std::uint8_t mode1() const { return regs_[0x00]; }
+    // PRE_SCALE as the counter uses it: the chip raises values below 3 to 3.
+    unsigned prescale() const;
+    double clock_hz() const;
+    double frequency_hz() const;
+    double period_us() const;
+    Channel channel(unsigned n) const;
+    double high_time_us(unsigned n) const;
+    Outputs outputs(BusTime at) const;
+
+    // Writes the chip ignored: PRE_SCALE while awake, reserved registers,
+    // RESTART before the oscillator was up.
+    std::uint64_t ignored_writes() const { return ignored_writes_; }
+
+private:
+    void write_mode1(std::uint8_t value, BusTime at);
+    void write_led(std::uint8_t reg, std::uint8_t value);
+    bool any_channel_active() const;
+
+    Config config_;
+    std::array<std::uint8_t, 256> regs_{};
+    BusTime woke_at_ = -1;  // when SLEEP last cleared; -1: never
+    std::uint64_t ignored_writes_ = 0;
+};
+
+}  // namespace vpca
