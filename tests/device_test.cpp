@@ -1,0 +1,184 @@
+// The virtual controller's device model against the datasheet's rules: the
+// sequences that work, and the wrong ones that go wrong as on a real chip.
+#include <gtest/gtest.h>
+
+#include "bus.h"
+#include "device.h"
+
+namespace {
+
+using vpca::Bus;
+using vpca::Outputs;
+using vpca::Pca9685;
+
+constexpr vpca::BusTime US = 1000;
+
+struct Step {
+    std::uint8_t reg, value;
+    vpca::BusTime at;
+};
+
+Pca9685 after(std::initializer_list<Step> steps, Pca9685::Config config = {})
+{
+    Pca9685 d(config);
+    for (const Step &s : steps)
+        d.write(s.reg, s.value, s.at);
+    return d;
+}
+
+TEST(Device, PowerOnState)
+{
+    const Pca9685 d;
+    const std::pair<std::uint8_t, std::uint8_t> registers[] = {
+        {0x00, 0x11}, {0x01, 0x04}, {0x02, 0xE2}, {0x03, 0xE4}, {0x04, 0xE8}, {0x05, 0xE0}, {0xFE, 0x1E}};
+    for (const auto &[reg, value] : registers)
+        EXPECT_EQ(d.read(reg), value) << "register " << int(reg);
+    for (unsigned n = 0; n < 16; ++n) {
+        EXPECT_EQ(d.read(0x09 + 4 * n), 0x10) << "LED" << n << "_OFF_H: full-off";
+        EXPECT_EQ(d.read(0x06 + 4 * n), 0) << "LED" << n << "_ON_L";
+    }
+    EXPECT_EQ(d.outputs(0), Outputs::Asleep);
+}
+
+struct SequenceCase {
+    const char *name;
+    std::initializer_list<Step> steps;
+    vpca::BusTime look_at;
+    std::uint8_t mode1, prescale;
+    Outputs outputs;
+    std::uint64_t ignored;
+};
+
+TEST(Device, ModeAndPrescaleSequences)
+{
+    const SequenceCase cases[] = {
+        {"wake, then sleep, prescale, wake, wait, restart",
+         {{0x00, 0x00, 0}, {0x00, 0x10, 300 * US}, {0xFE, 19, 600 * US}, {0x00, 0x00, 900 * US},
+          {0x00, 0xA1, 2900 * US}},
+         3000 * US, 0x21, 19, Outputs::Running, 0},
+        {"PRE_SCALE written while awake has no effect",
+         {{0x00, 0x00, 0}, {0xFE, 19, 300 * US}},
+         1000 * US, 0x00, 0x1E, Outputs::Running, 1},
+        {"PRE_SCALE written while asleep takes",
+         {{0xFE, 3, 0}}, 0, 0x11, 3, Outputs::Asleep, 0},
+        {"the oscillator needs 500 us after SLEEP clears",
+         {{0x00, 0x00, 0}}, 499 * US, 0x00, 0x1E, Outputs::OscillatorStarting, 0},
+        {"EXTCLK sticks: writing 0 leaves it set, and without a clock nothing runs",
+         {{0x00, 0x50, 0}, {0x00, 0x00, 300 * US}},
+         5000 * US, 0x40, 0x1E, Outputs::NoClock, 0},
+        {"a failed MODE1 read written back (0x7F, prescale, 0xFF, 0xFF)",
+         {{0x00, 0x00, 0}, {0x00, 0x7F, 300 * US}, {0xFE, 19, 600 * US}, {0x00, 0xFF, 900 * US},
+          {0x00, 0xFF, 2900 * US}},
+         3000 * US, 0x7F, 19, Outputs::Asleep, 0},
+        {"reserved registers and TestMode take no writes",
+         {{0x46, 1, 0}, {0xF9, 1, 0}, {0xFF, 1, 0}}, 0, 0x11, 0x1E, Outputs::Asleep, 3},
+    };
+    for (const SequenceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pca9685 d = after(c.steps);
+        EXPECT_EQ(d.mode1(), c.mode1);
+        EXPECT_EQ(d.reg(0xFE), c.prescale);
+        EXPECT_EQ(d.outputs(c.look_at), c.outputs);
+        EXPECT_EQ(d.ignored_writes(), c.ignored);
+    }
+    EXPECT_EQ(after({{0x46, 1, 0}}).read(0x46), 0);
+}
+
+TEST(Device, RestartAfterSleepingWhileChannelsRan)
+{
+    // LED0 running at half duty, then put to sleep: the chip sets RESTART.
+    Pca9685 d = after({{0x00, 0x00, 0}, {0x09, 0x08, 600 * US}, {0x00, 0x10, 1000 * US}});
+    EXPECT_EQ(d.mode1(), 0x90);
+    d.write(0x00, 0x00, 1100 * US);  // wake: RESTART still set, channels held
+    EXPECT_EQ(d.mode1(), 0x80);
+    EXPECT_EQ(d.outputs(1700 * US), Outputs::AwaitingRestart);
+    d.write(0x00, 0x80, 1200 * US);  // too early: the oscillator is not up
+    EXPECT_EQ(d.mode1(), 0x80);
+    EXPECT_EQ(d.ignored_writes(), 1u);
+    d.write(0x00, 0x80, 1700 * US);
+    EXPECT_EQ(d.mode1(), 0x00);
+    EXPECT_EQ(d.outputs(1700 * US), Outputs::Running);
+}
+
+TEST(Device, ChannelHighTime)
+{
+    struct {
+        std::uint8_t on_l, on_h, off_l, off_h;
+        unsigned high_counts;
+    } cases[] = {
+        {0x00, 0x00, 0xFF, 0x0F, 4095},  // off at 4095
+        {0x00, 0x00, 0x00, 0x00, 0},     // on and off at 0: never high
+        {0x00, 0x10, 0x00, 0x00, 4096},  // full-on
+        {0x00, 0x10, 0x00, 0x10, 0},     // full-off wins over full-on
+        {0xA0, 0x0F, 0x64, 0x00, 196},   // on at 4000, off at 100: wraps round the period
+        {0x00, 0xE0, 0x00, 0xE3, 768},   // reserved bits 7:5 read 0 and count for nothing
+    };
+    for (const auto &c : cases) {
+        const Pca9685 d = after({{0x0A, c.on_l, 0}, {0x0B, c.on_h, 0}, {0x0C, c.off_l, 0}, {0x0D, c.off_h, 0}});
+        EXPECT_EQ(d.channel(1).high_counts, c.high_counts);
+    }
+    // 4095 counts at prescale 19 of 25 MHz: 4095 * 20 / 25 MHz.
+    EXPECT_DOUBLE_EQ(after({{0x08, 0xFF, 0}, {0x09, 0x0F, 0}, {0xFE, 19, 0}}).high_time_us(0), 3276.0);
+}
+
+TEST(Device, AllLedLoadsEveryChannelAndReadsZero)
+{
+    const Pca9685 d = after({{0xFC, 0x34, 0}, {0xFD, 0x02, 0}});
+    for (unsigned n = 0; n < 16; ++n)
+        EXPECT_EQ(d.channel(n).off, 0x0234u) << n;
+    EXPECT_EQ(d.read(0xFC), 0);
+}
+
+TEST(Device, OutputFrequencyFollowsTheOscillator)
+{
+    // The 0.92 correction aims for chips that run fast: at 27 MHz prescale 19
+    // gives close to the 330 Hz the exerciser asks for.
+    EXPECT_NEAR(after({{0xFE, 19, 0}}).frequency_hz(), 305.18, 0.01);
+    EXPECT_NEAR(after({{0xFE, 19, 0}}, {27e6, 0}).frequency_hz(), 329.59, 0.01);
+    // The chip raises prescale values below 3 to 3.
+    EXPECT_EQ(after({{0xFE, 0, 0}}).prescale(), 3u);
+    // With EXTCLK, the clock on the pin.
+    EXPECT_NEAR(after({{0x00, 0x50, 0}, {0xFE, 9, 0}}, {25e6, 10e6}).frequency_hz(), 244.14, 0.01);
+}
+
+TEST(Bus, TransactionTimesOnTheWire)
+{
+    // 27 and 36 SCL periods, plus tSU;STA + tSU;STO + tBUF of the speed mode.
+    const struct {
+        unsigned scl;
+        vpca::BusTime write, read;
+    } cases[] = {{100000, 283400, 373400}, {400000, 70000, 92500}, {1000000, 28020, 37020}};
+    for (const auto &c : cases) {
+        const vpca::SmbusTiming t(c.scl);
+        EXPECT_EQ(t.write_byte_data(), c.write) << c.scl;
+        EXPECT_EQ(t.read_byte_data(), c.read) << c.scl;
+    }
+}
+
+TEST(Bus, OnlyTheControllersAddressAnswers)
+{
+    Bus bus(100000, {}, {});
+    EXPECT_EQ(bus.write_byte_data(0x40, 0x00, 0x00), -1);
+    EXPECT_EQ(bus.read_byte_data(0x40, 0x00), -1);
+    EXPECT_EQ(bus.device().mode1(), 0x11) << "a write to another address reaches nobody";
+    EXPECT_EQ(bus.write_byte_data(0x7F, 0x00, 0x00), 0);
+    EXPECT_EQ(bus.read_byte_data(0x7F, 0x00), 0x00);
+    EXPECT_EQ(bus.failures(), 2u);
+    // Unanswered: the address byte alone; answered: the whole transfer.
+    EXPECT_EQ(bus.now(), 2 * (90000 + 13400) + 283400 + 373400);
+}
+
+TEST(Bus, InjectedFaults)
+{
+    Bus every_third(100000, {}, {false, 3, false});
+    int failed = 0;
+    for (int i = 0; i < 9; ++i)
+        failed += every_third.write_byte_data(0x7F, 0x06, 1) == -1;
+    EXPECT_EQ(failed, 3);
+
+    Bus reads(100000, {}, {false, 0, true});
+    EXPECT_EQ(reads.write_byte_data(0x7F, 0x00, 0x00), 0);
+    EXPECT_EQ(reads.read_byte_data(0x7F, 0x00), -1);
+}
+
+}  // namespace

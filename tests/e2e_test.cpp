@@ -1,0 +1,269 @@
+// The installed exerciser, unchanged, on the virtual controller: its bus
+// traffic, its messages and exit status, and the state it leaves the
+// controller in. Also run on the armhf build under qemu-user.
+#include <csignal>
+#include <cstdio>
+#include <sstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "exerciser_process.h"
+#include "expected_traffic.h"
+
+namespace {
+
+using e2e::Options;
+using e2e::Outcome;
+
+// wiringPiSetup and wiringPiI2CSetup are not register transfers: start-up
+// makes six (one write, one read, four writes).
+constexpr std::size_t STARTUP_TRANSFERS = 6;
+
+const e2e::Target &target()
+{
+    static const e2e::Target t = e2e::Target::from_environment();
+    return t;
+}
+
+struct Result {
+    Outcome outcome;
+    std::string trace, summary;
+};
+
+Result run_virtual(std::map<std::string, std::string> env)
+{
+    const std::string dir = e2e::scratch_dir();
+    env.emplace("VPCA9685_PACED", "0");
+    env.emplace("VPCA9685_TRACE", dir + "/trace");
+    env.emplace("VPCA9685_SUMMARY", dir + "/summary");
+    Result r;
+    r.outcome = e2e::run(target(), {true, env, false});
+    r.trace = e2e::read_file(dir + "/trace");
+    r.summary = e2e::read_file(dir + "/summary");
+    return r;
+}
+
+std::string summary_line(const std::string &summary, const std::string &start)
+{
+    std::istringstream in(summary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return "(no line " + start + ")";
+}
+
+struct Counts {
+    unsigned on, off;
+    bool operator==(const Counts &o) const { return on == o.on && off == o.off; }
+};
+
+Counts channel(const std::string &summary, unsigned n)
+{
+    Counts c{~0u, ~0u};
+    std::sscanf(summary_line(summary, "LED" + std::to_string(n) + " ").c_str(), "LED%*u on=%u off=%u", &c.on, &c.off);
+    return c;
+}
+
+Transactions concat(std::initializer_list<Transactions> parts)
+{
+    Transactions all;
+    for (const Transactions &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// Start-up and two whole passes, once for all the tests that read them.
+class TwoPasses : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        run_ = new Result(run_virtual(
+            {{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 2 * expected::PASS_WRITES)}}));
+    }
+    static void TearDownTestSuite() { delete run_; }
+    static Result *run_;
+};
+Result *TwoPasses::run_ = nullptr;
+
+TEST_F(TwoPasses, BusTrafficIsStartUpThenThePatternTwice)
+{
+    EXPECT_TRUE(run_->outcome.exited);
+    EXPECT_EQ(run_->outcome.exit_status, 0);
+    EXPECT_EQ(run_->outcome.out, "");
+    EXPECT_NE(run_->trace.find(" O 7f 0\n"), std::string::npos) << "the bus is opened at 0x7f";
+    const Transactions pass = expected::pass();
+    const std::string diff =
+        first_difference(e2e::trace_transactions(run_->trace), concat({expected::startup(), pass, pass}));
+    EXPECT_TRUE(diff.empty()) << diff;
+}
+
+TEST_F(TwoPasses, ControllerEndsAPassAsThePatternLeavesIt)
+{
+    const std::string &s = run_->summary;
+    const Counts after_pass[] = {{0, 4095}, {0, 1},    {0, 0},    {0, 1},    {0, 0},    {0, 4095},
+                                 {0, 3378}, {0, 3378}, {0, 3378}, {0, 3378}, {0, 3378}, {0, 3378}};
+    for (unsigned n = 0; n < 12; ++n)
+        EXPECT_EQ(channel(s, n), after_pass[n]) << "LED" << n;
+    // Never written: still at power-on, full-off (bit 12 of the off-count).
+    for (unsigned n = 12; n < 16; ++n)
+        EXPECT_EQ(channel(s, n), (Counts{0, 0x1000})) << "LED" << n;
+    EXPECT_EQ(summary_line(s, "PRE_SCALE"), "PRE_SCALE 19, clock 25000000 Hz, output 305.18 Hz (period 3276.80 us)");
+    // The program wrote 0xA1; RESTART reads back 0 once the restart is done.
+    EXPECT_EQ(summary_line(s, "MODE1"), "MODE1 0x21 AI ALLCALL");
+    EXPECT_EQ(summary_line(s, "outputs"), "outputs running");
+    EXPECT_EQ(summary_line(s, "ignored writes"), "ignored writes 0");
+}
+
+struct FailureCase {
+    const char *name;
+    std::map<std::string, std::string> env;
+    std::size_t stop_after;
+    const char *output;
+    int exit_status;
+    Transactions traffic;
+    const char *mode1;
+    const char *prescale;
+};
+
+TEST(Failures, MessagesExitStatusAndTraffic)
+{
+    const Transactions first_update = expected::channel_update(6, 0, 675);
+    const FailureCase cases[] = {
+        {"library initialisation fails", {{"VPCA9685_FAIL_SETUP", "1"}}, STARTUP_TRANSFERS,
+         "init wiringPi error\n", 0, expected::startup(), "MODE1 0x21 AI ALLCALL", "PRE_SCALE 19,"},
+        {"bus cannot be opened", {{"VPCA9685_FAIL_OPEN", "1"}}, 0, "init iic error!\n", 1, {},
+         "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
+        {"both fail", {{"VPCA9685_FAIL_SETUP", "1"}, {"VPCA9685_FAIL_OPEN", "1"}}, 0,
+         "init wiringPi error\ninit iic error!\n", 1, {}, "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
+        // The failed MODE1 read is not written back: no SLEEP, no EXTCLK,
+        // and the pattern starts on a running controller.
+        {"MODE1 read fails", {{"VPCA9685_FAIL_READS", "1"}}, 2 + 4, "", 0,
+         concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}), "MODE1 0x00 -",
+         "PRE_SCALE 30,"},
+        // Opening does not probe the address; every transfer then fails.
+        {"no device answers", {{"VPCA9685_NO_DEVICE", "1"}}, 2 + 4, "", 0,
+         concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}),
+         "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        if (c.stop_after)
+            env["VPCA9685_STOP_AFTER"] = std::to_string(c.stop_after);
+        const Result r = run_virtual(env);
+        EXPECT_TRUE(r.outcome.exited);
+        EXPECT_EQ(r.outcome.exit_status, c.exit_status);
+        EXPECT_EQ(r.outcome.out, c.output);
+        EXPECT_EQ(r.outcome.err, "");
+        const std::string diff = first_difference(e2e::trace_transactions(r.trace), c.traffic);
+        EXPECT_TRUE(diff.empty()) << diff;
+        EXPECT_EQ(summary_line(r.summary, "MODE1"), c.mode1);
+        EXPECT_EQ(summary_line(r.summary, "PRE_SCALE").substr(0, 13), c.prescale);
+    }
+}
+
+TEST(RealBus, WithoutAnI2CBusTheProgramSaysSoAndExits)
+{
+    struct stat st;
+    if (stat("/dev/i2c-1", &st) == 0 || stat("/dev/i2c-0", &st) == 0)
+        GTEST_SKIP() << "this machine has an I2C bus: the exerciser would drive it";
+    const Outcome r = e2e::run(target(), {false, {}, false});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "init iic error!\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Outcome r = e2e::run(target(), {true,
+                                          {{"VPCA9685_VIEW", "1"},
+                                           {"VPCA9685_PACED", "0"},
+                                           {"VPCA9685_STOP_AFTER", "1000"},
+                                           {"VPCA9685_SUMMARY", dir + "/summary"}},
+                                          true});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(e2e::read_file(dir + "/summary").find("1000 transactions"), std::string::npos);
+}
+
+// Reads the terminal until `done` holds or the child closes it.
+template <typename Done>
+void read_terminal(int master, std::string &screen, Done done, int timeout_ms)
+{
+    char buf[4096];
+    while (!done(screen)) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return;
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return;  // EIO: the last process holding the terminal is gone
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
+{
+    const std::string dir = e2e::scratch_dir();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+
+    const Options o{true, {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}, false};
+    const e2e::Target &t = target();
+    std::vector<std::string> argv = e2e::command(t, t.program(), t.qemu.empty() ? "" : t.controller());
+    std::vector<std::string> envv = e2e::environment(t, o, t.qemu.empty());
+    std::vector<char *> argp, envp;
+    for (auto &a : argv)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto &e : envv)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // A session of its own, with the pseudo-terminal as its terminal.
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    std::string screen;
+    read_terminal(
+        master, screen,
+        [](const std::string &s) { return s.find("LED15") != std::string::npos && s.find("outputs running") != std::string::npos; },
+        20000);
+    EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos) << "the view takes the alternate screen";
+    EXPECT_NE(screen.find("outputs running"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("PRE_SCALE  19"), std::string::npos) << screen;
+
+    // Ctrl-C, as typed: the terminal sends SIGINT to the foreground group.
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    read_terminal(master, screen, [](const std::string &) { return false; }, 20000);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    const std::size_t restored = screen.rfind("\x1b[?25h\x1b[?1049l");
+    ASSERT_NE(restored, std::string::npos) << "cursor shown and alternate screen left";
+    EXPECT_EQ(screen.find("\x1b[H", restored), std::string::npos) << "nothing drawn after the terminal was given back";
+    EXPECT_NE(e2e::read_file(dir + "/summary").find("outputs running"), std::string::npos);
+}
+
+}  // namespace

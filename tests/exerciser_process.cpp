@@ -1,0 +1,152 @@
+#include "exerciser_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> p;
+    for (std::string &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+}  // namespace
+
+Target Target::from_environment()
+{
+    Target t;
+    t.prefix = env_or("E2E_PREFIX", "");
+    if (t.prefix.empty())
+        throw std::runtime_error("E2E_PREFIX is not set: where is the installed exerciser?");
+    t.qemu = env_or("E2E_QEMU", "");
+    t.sysroot = env_or("E2E_SYSROOT", "");
+    t.preload_first = env_or("E2E_PRELOAD_FIRST", "");
+    return t;
+}
+
+std::vector<std::string> command(const Target &t, const std::string &binary, const std::string &preload)
+{
+    std::vector<std::string> argv;
+    if (!t.qemu.empty()) {
+        // LD_PRELOAD goes to the emulated program, not to qemu itself.
+        argv = {t.qemu};
+        if (!t.sysroot.empty())
+            argv.insert(argv.end(), {"-L", t.sysroot});
+        if (!preload.empty())
+            argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
+    }
+    argv.push_back(binary);
+    return argv;
+}
+
+std::vector<std::string> environment(const Target &t, const Options &o, bool preload_in_env)
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = std::getenv(keep))
+            env.push_back(std::string(keep) + "=" + v);
+    if (preload_in_env && o.virtual_controller) {
+        std::string preload = t.preload_first.empty() ? "" : t.preload_first + ":";
+        env.push_back("LD_PRELOAD=" + preload + t.controller());
+    }
+    for (const auto &[k, v] : o.env)
+        env.push_back(k + "=" + v);
+    return env;
+}
+
+Outcome run(const Target &t, const Options &o)
+{
+    const std::string dir = scratch_dir();
+    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    const std::string preload = o.virtual_controller ? t.controller() : "";
+    std::vector<std::string> argv = command(t, t.program(), t.qemu.empty() ? "" : preload);
+    std::vector<std::string> envv = environment(t, o, t.qemu.empty());
+    std::vector<char *> argp = pointers(argv), envp = pointers(envv);
+
+    const pid_t pid = fork();
+    if (pid == -1)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (o.own_session)
+            setsid();
+        const int devnull = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    Outcome r;
+    r.exited = WIFEXITED(status);
+    r.exit_status = r.exited ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string scratch_dir()
+{
+    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/e2e.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+Transactions trace_transactions(const std::string &trace_text)
+{
+    Transactions t;
+    std::istringstream in(trace_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long time;
+        char op;
+        unsigned address, reg, value;
+        int rc;
+        if (std::sscanf(line.c_str(), "%lld %c", &time, &op) != 2)
+            continue;
+        if (op == 'W' && std::sscanf(line.c_str(), "%*d W %x %x %x", &address, &reg, &value) == 3)
+            t.push_back(Transaction::write(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value)));
+        else if (op == 'R' && std::sscanf(line.c_str(), "%*d R %x %x %d", &address, &reg, &rc) == 3)
+            t.push_back(Transaction::read(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(rc)));
+        else if (op == 'D' && std::sscanf(line.c_str(), "%*d D %u", &value) == 1)
+            t.push_back(Transaction::wait(value));
+    }
+    return t;
+}
+
+}  // namespace e2e

@@ -1,0 +1,56 @@
+// Runs the installed exerciser as a child process, the way a person or a
+// service manager would, optionally on the virtual controller and on a
+// pseudo-terminal, and collects what it left behind.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transactions.h"
+
+namespace e2e {
+
+// Where the installed tree is and how to start its binaries: natively, or
+// under qemu-user with a sysroot (E2E_PREFIX, E2E_QEMU, E2E_SYSROOT,
+// E2E_PRELOAD_FIRST in the test's environment).
+struct Target {
+    std::string prefix;
+    std::string qemu;
+    std::string sysroot;
+    std::string preload_first;  // a sanitizer runtime that must load first
+
+    static Target from_environment();
+    std::string program() const { return prefix + "/bin/pca9685-exercise"; }
+    std::string controller() const { return prefix + "/lib/libvpca9685.so"; }
+};
+
+struct Options {
+    bool virtual_controller = true;
+    std::map<std::string, std::string> env;  // VPCA9685_* settings
+    bool own_session = false;                // no controlling terminal
+};
+
+struct Outcome {
+    bool exited = false;
+    int exit_status = -1;
+    int signal = 0;
+    std::string out, err;
+};
+
+// argv for starting `binary` on the target, with `preload` loaded first.
+std::vector<std::string> command(const Target &t, const std::string &binary, const std::string &preload);
+// Environment for the child: a minimal one plus the settings.
+std::vector<std::string> environment(const Target &t, const Options &o, bool preload_in_env);
+
+Outcome run(const Target &t, const Options &o);
+
+std::string read_file(const std::string &path);
+
+// A fresh directory for one test's files.
+std::string scratch_dir();
+
+// The register transfers and delays in a virtual controller trace.
+Transactions trace_transactions(const std::string &trace_text);
+
+}  // namespace e2e
