@@ -24,11 +24,9 @@ using e2e::Outcome;
 // makes six (one write, one read, four writes).
 constexpr std::size_t STARTUP_TRANSFERS = 6;
 
-const e2e::Target &target()
-{
-    static const e2e::Target t = e2e::Target::from_environment();
-    return t;
-}
+e2e::Target the_target;
+
+const e2e::Target &target() { return the_target; }
 
 struct Result {
     Outcome outcome;
@@ -267,3 +265,13 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
 }
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!e2e::Target::from_arguments(argc, argv, the_target) && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "usage: e2e_tests --prefix=INSTALLED_TREE [--qemu=QEMU --sysroot=DIR] [--preload-first=LIB]\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

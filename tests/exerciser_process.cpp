@@ -16,12 +16,6 @@ namespace e2e {
 
 namespace {
 
-std::string env_or(const char *name, const char *fallback)
-{
-    const char *v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> p;
@@ -33,16 +27,24 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 }  // namespace
 
-Target Target::from_environment()
+bool Target::from_arguments(int &argc, char **argv, Target &t)
 {
-    Target t;
-    t.prefix = env_or("E2E_PREFIX", "");
-    if (t.prefix.empty())
-        throw std::runtime_error("E2E_PREFIX is not set: where is the installed exerciser?");
-    t.qemu = env_or("E2E_QEMU", "");
-    t.sysroot = env_or("E2E_SYSROOT", "");
-    t.preload_first = env_or("E2E_PRELOAD_FIRST", "");
-    return t;
+    const std::pair<const char *, std::string *> options[] = {
+        {"--prefix=", &t.prefix}, {"--qemu=", &t.qemu}, {"--sysroot=", &t.sysroot}, {"--preload-first=", &t.preload_first}};
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        bool taken = false;
+        for (const auto &[name, value] : options) {
+            if (std::strncmp(argv[i], name, std::strlen(name)) == 0) {
+                *value = argv[i] + std::strlen(name);
+                taken = true;
+            }
+        }
+        if (!taken)
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return !t.prefix.empty();
 }
 
 std::vector<std::string> command(const Target &t, const std::string &binary, const std::string &preload)
@@ -51,8 +53,10 @@ std::vector<std::string> command(const Target &t, const std::string &binary, con
     if (!t.qemu.empty()) {
         // LD_PRELOAD goes to the emulated program, not to qemu itself.
         argv = {t.qemu};
+        // The sysroot's own libraries ahead of the machine's multiarch ones:
+        // its dynamic loader works only with the C library it came with.
         if (!t.sysroot.empty())
-            argv.insert(argv.end(), {"-L", t.sysroot});
+            argv.insert(argv.end(), {"-L", t.sysroot, "-E", "LD_LIBRARY_PATH=" + t.sysroot + "/lib"});
         if (!preload.empty())
             argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
     }

@@ -12,15 +12,16 @@
 namespace e2e {
 
 // Where the installed tree is and how to start its binaries: natively, or
-// under qemu-user with a sysroot (E2E_PREFIX, E2E_QEMU, E2E_SYSROOT,
-// E2E_PRELOAD_FIRST in the test's environment).
+// under qemu-user with a sysroot. From the test's command line:
+// --prefix=DIR [--qemu=PATH --sysroot=DIR] [--preload-first=LIB].
 struct Target {
     std::string prefix;
     std::string qemu;
     std::string sysroot;
     std::string preload_first;  // a sanitizer runtime that must load first
 
-    static Target from_environment();
+    // Takes its own options out of argv; false on a missing --prefix.
+    static bool from_arguments(int &argc, char **argv, Target &t);
     std::string program() const { return prefix + "/bin/pca9685-exercise"; }
     std::string controller() const { return prefix + "/lib/libvpca9685.so"; }
 };

@@ -1,0 +1,43 @@
+# Installs what building and testing need, from Debian's packages. Sourced
+# by run.sh and test.sh; the arguments name the sets: build, test, cross,
+# bench. Works as root or through sudo, non-interactively.
+
+exerciser_packages() {
+    local set
+    for set in "$@"; do
+        case "$set" in
+            build) echo g++ make cmake libi2c-dev ;;
+            test) echo libgtest-dev file dpkg-dev binutils ;;
+            cross) echo g++-arm-linux-gnueabihf qemu-user libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
+            bench) echo libbenchmark-dev valgrind ;;
+        esac
+    done
+}
+
+exerciser_setup() {
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    local missing=() p
+    case " $* " in
+        *" cross "*)
+            # The armhf libraries come from Debian's multiarch archive.
+            dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+            ;;
+    esac
+    for p in $(exerciser_packages "$@"); do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Cross-build for armhf and test under qemu-user where the machine is not
+# an armhf board itself.
+exerciser_cross() {
+    [ "$(dpkg --print-architecture)" != armhf ]
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the suite natively, again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and on a machine that is
+# not armhf also the armhf build under qemu-user.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+
+sets=(build test)
+if exerciser_cross; then
+    sets+=(cross)
+fi
+exerciser_setup "${sets[@]}"
+
+jobs=$(nproc)
+native_args=(-DEXERCISER_WERROR=ON)
+if exerciser_cross; then
+    cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+          -DEXERCISER_TESTS=OFF -DEXERCISER_WERROR=ON
+    cmake --build build/armhf -j "$jobs"
+    native_args+=(-DEXERCISER_ARMHF_BUILD_DIR="$PWD/build/armhf")
+fi
+
+cmake -S . -B build/native "${native_args[@]}"
+cmake --build build/native -j "$jobs"
+ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+cmake -S . -B build/sanitize -DEXERCISER_SANITIZE=ON -DEXERCISER_WERROR=ON
+cmake --build build/sanitize -j "$jobs"
+ctest --test-dir build/sanitize --output-on-failure -j "$jobs"

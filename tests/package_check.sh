@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Checks a built Debian package: its name, architecture, computed Depends and
+# contents; then unpacks it and runs the packaged exerciser from the copy,
+# on the real bus library (no bus here) and on the packaged virtual
+# controller for start-up and one whole pass.
+# Usage: package_check.sh DEB ARCH HARDENING_CHECK [QEMU SYSROOT]
+set -euo pipefail
+deb=$1 arch=$2 hardening=$3 qemu=${4:-} sysroot=${5:-}
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+expect() {  # what, seen, wanted
+    [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
+}
+
+case "$(basename "$deb")" in
+    pca9685-exercise_*_"$arch".deb) ;;
+    *) fail "package file name $(basename "$deb")" ;;
+esac
+expect Architecture "$(dpkg-deb -f "$deb" Architecture)" "$arch"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in 'libc6 (>= ' 'libstdc++6 (>= '; do
+    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib"
+done
+
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
+expected="./usr/bin/pca9685-exercise
+./usr/bin/pca9685-exercise-virtual
+./usr/bin/pca9685-plot
+./usr/lib/libvpca9685.so"
+if [[ "$contents" == *libwpi-i2c* ]]; then
+    [[ "$depends" == *'libi2c0 (>= '* ]] || fail "Depends lacks libi2c0, which the bus library links"
+    expected=$(printf '%s\n./usr/lib/libwpi-i2c.so.1\n./usr/lib/libwpi-i2c.so.1.0.0' "$expected" | sort)
+fi
+expect contents "$contents" "$expected"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+"$hardening" --stripped "$root"/usr/bin/pca9685-exercise "$root"/usr/bin/pca9685-plot "$root"/usr/lib/*.so* ||
+    fail "packaged binaries not hardened"
+
+run() {  # preload, then the program's environment
+    local preload=$1
+    shift
+    if [ -n "$qemu" ]; then
+        # The sysroot's C library with the sysroot's dynamic loader.
+        env "$@" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
+            "$root/usr/bin/pca9685-exercise"
+    else
+        env "$@" ${preload:+LD_PRELOAD="$preload"} "$root/usr/bin/pca9685-exercise"
+    fi
+}
+
+if [ ! -e /dev/i2c-1 ] && [ ! -e /dev/i2c-0 ]; then
+    status=0
+    out=$(run "" </dev/null) || status=$?
+    expect "exit status without a bus" "$status" 1
+    expect "output without a bus" "$out" "init iic error!"
+fi
+
+status=0
+out=$(run "$root/usr/lib/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((6 + 326984)) \
+    VPCA9685_TRACE="$root/trace" VPCA9685_SUMMARY="$root/summary" </dev/null) || status=$?
+expect "exit status on the virtual controller" "$status" 0
+expect "output on the virtual controller" "$out" ""
+expect "register writes in start-up and one pass" "$(grep -c ' W 7f ' "$root/trace")" $((5 + 326984))
+expect "MODE1 after a pass" "$(grep '^MODE1' "$root/summary")" "MODE1 0x21 AI ALLCALL"
+expect "outputs after a pass" "$(grep '^outputs' "$root/summary")" "outputs running"
+
+[ $failures -eq 0 ] && echo "package $(basename "$deb") good" || exit 1
