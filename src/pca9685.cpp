@@ -69,7 +69,10 @@ void pca_setfreq(float freq)
     pca_write(PCA9685_MODE1, static_cast<std::uint8_t>(oldmode | MODE1_RESTART | MODE1_AI | MODE1_ALLCALL));
 }
 
-void pca_setpwm(std::uint8_t channel, std::uint32_t on, std::uint32_t off)
+// The exercise cycle's only operation, made hundreds of thousands of times a
+// pass: flattened, so that its four pca_write calls cost no more than four
+// direct calls into the bus library.
+__attribute__((flatten)) void pca_setpwm(std::uint8_t channel, std::uint32_t on, std::uint32_t off)
 {
     // Beyond channel 15 the address arithmetic reaches ALL_LED and PRE_SCALE.
     if (channel >= PCA9685_CHANNELS)

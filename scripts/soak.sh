@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Soak: 20 passes (about 6.5 million transactions) of the installed binary
+# on the virtual controller, unpaced. Resident memory after pass 1 and after
+# pass 20 must be equal and every pass's traffic identical; then a shorter
+# run under valgrind's memcheck must show no error, and no more memory in
+# use at exit after 3 passes than after 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+exerciser_setup build bench
+
+B=build/bench
+cmake -S . -B $B -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF -DEXERCISER_BENCHMARKS=ON >/dev/null
+cmake --build $B -j "$(nproc)" >/dev/null
+cmake --install $B --prefix "$PWD/$B/stage" >/dev/null
+S=$PWD/$B/stage
+PASS_WRITES=326984
+STARTUP=6
+PASSES=${PASSES:-20}
+failed=0
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkfifo "$dir/trace"
+# Each pass's lines, without their bus times, hashed as they stream past.
+awk -v dir="$dir" '
+    $2 == "M" { if (n) close(cmd); n++; print $3, $4 > (dir "/marks"); cmd = "md5sum > " dir "/pass" n; next }
+    n && n <= '"$PASSES"' { $1 = ""; print | cmd }
+    END { close(cmd) }' "$dir/trace" &
+reader=$!
+start=$(date +%s.%N)
+VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" VPCA9685_MARK_FIRST=$STARTUP \
+    VPCA9685_MARK_EVERY=$PASS_WRITES VPCA9685_STOP_AFTER=$((STARTUP + PASSES * PASS_WRITES)) \
+    LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
+wait $reader
+end=$(date +%s.%N)
+
+transactions=$((STARTUP + PASSES * PASS_WRITES))
+awk -v s="$start" -v e="$end" -v t=$transactions -v p=$PASSES \
+    'BEGIN { printf "%d passes, %d transactions in %.1f s\n", p, t, e - s }'
+rss1=$(awk 'NR == 2 { print $2 }' "$dir/marks")
+rssN=$(awk -v n=$((PASSES + 1)) 'NR == n { print $2 }' "$dir/marks")
+echo "resident memory after pass 1: $rss1 KiB, after pass $PASSES: $rssN KiB"
+[ -n "$rss1" ] && [ "$rss1" = "$rssN" ] || { echo "FAIL: resident memory grew"; failed=1; }
+distinct=$(cat "$dir"/pass* | sort -u | wc -l)
+echo "passes traced: $(ls "$dir"/pass* | wc -l), distinct pass traces: $distinct ($(cut -c1-12 "$dir/pass1"))"
+[ "$distinct" = 1 ] || { echo "FAIL: passes differ"; failed=1; }
+
+echo
+echo "memcheck: start-up and 1 pass, then start-up and 3 passes"
+for n in 1 3; do
+    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS_WRITES)) \
+        valgrind --trace-children=yes --leak-check=full --show-leak-kinds=all --error-exitcode=3 \
+        env LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null 2>"$dir/memcheck$n" ||
+        { echo "FAIL: memcheck reported errors"; failed=1; }
+    errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$dir/memcheck$n" | tail -1)
+    in_use=$(sed -n 's/.*in use at exit: \(.*\)$/\1/p' "$dir/memcheck$n" | tail -1)
+    lost=$(sed -n 's/.*definitely lost: \(.*\)$/\1/p' "$dir/memcheck$n" | tail -1)
+    echo "  $n pass(es): $errors errors; in use at exit: $in_use; definitely lost: ${lost:-0 bytes}"
+    eval "in_use$n=\"\$in_use\""
+done
+[ "$in_use1" = "$in_use3" ] || { echo "FAIL: memory in use at exit grew from 1 to 3 passes"; failed=1; }
+[ $failed -eq 0 ] && echo "soak: nothing grew, every pass the same"
+exit $failed
