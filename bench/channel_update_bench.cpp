@@ -64,6 +64,7 @@ BENCHMARK(BM_floor);
 // Keeps each benchmark's time per update, to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)

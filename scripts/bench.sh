@@ -48,7 +48,7 @@ awk -v cpu="$cpu" -v n=$passes -v w=$PASS_WRITES 'BEGIN {
     split("100000 400000 1000000", hz, " "); split("13.4 2.5 1.02", ovh, " ")
     for (i = 1; i <= 3; i++) {
         bus = w * (27 * 1e6 / hz[i] + ovh[i]) / 1e6
-        printf "  bus %7.3f s per pass at %4d kHz: CPU / bus = %.5f\n", bus, hz[i] / 1000, per / bus
+        printf "  bus %7.3f s per pass at %8s: CPU / bus = %.5f\n", bus, (hz[i] >= 1e6 ? hz[i] / 1e6 " MHz" : hz[i] / 1e3 " kHz"), per / bus
     }
 }'
 
@@ -62,7 +62,7 @@ for hz in $clocks; do
     VPCA9685_PACED=1 VPCA9685_BUS_HZ=$hz VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" \
         VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$PASS_WRITES VPCA9685_STOP_AFTER=$((STARTUP + PASS_WRITES)) \
         LD_PRELOAD="$PWD/$S/lib/libvpca9685.so" $S/bin/pca9685-exercise >/dev/null
-    awk -v hz="$hz" '$2 == "M" { bus[n] = $1; wall[n] = $5; n++ }
+    awk -v hz="$hz" 'BEGIN { n = 0 } $2 == "M" { bus[n] = $1; wall[n] = $5; n++ }
         END { b = (bus[1] - bus[0]) / 1e9; w = (wall[1] - wall[0]) / 1e9
-              printf "%4d kHz: bus %.3f s, wall %.3f s, off by %+.3f%%\n", hz / 1000, b, w, 100 * (w - b) / b }' "$dir/trace"
+              printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", (hz >= 1e6 ? hz / 1e6 " MHz" : hz / 1e3 " kHz"), b, w, 100 * (w - b) / b }' "$dir/trace"
 done

@@ -7,7 +7,7 @@ exerciser_packages() {
     for set in "$@"; do
         case "$set" in
             build) echo g++ make cmake libi2c-dev ;;
-            test) echo libgtest-dev file dpkg-dev binutils ;;
+            test) echo libgtest-dev libbenchmark-dev file dpkg-dev binutils ;;
             cross) echo g++-arm-linux-gnueabihf qemu-user libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
             bench) echo libbenchmark-dev valgrind ;;
         esac

@@ -13,7 +13,8 @@ fi
 exerciser_setup "${sets[@]}"
 
 jobs=$(nproc)
-native_args=(-DEXERCISER_WERROR=ON)
+# The benchmarks are built (not run) so that they keep compiling.
+native_args=(-DEXERCISER_WERROR=ON -DEXERCISER_BENCHMARKS=ON)
 if exerciser_cross; then
     cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
           -DEXERCISER_TESTS=OFF -DEXERCISER_WERROR=ON

@@ -225,6 +225,30 @@ void after_transfer(Controller &c)
     pace(c);
 }
 
+// One register transfer on the handle wiringPiI2CSetup gave out, traced;
+// -1 with errno as i2c-dev sets it when the handle is not the bus's or the
+// device did not answer.
+template <typename OnBus, typename Trace>
+int transfer(int fd, OnBus on_bus, Trace trace)
+{
+    end_on_signal();
+    Controller &c = *controller;
+    int rc = -1, error = EBADF;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (fd != -1 && fd == c.handle) {
+            rc = on_bus(c);
+            error = EREMOTEIO;
+        }
+        if (c.trace)
+            trace(c, rc);
+    }
+    after_transfer(c);
+    if (rc == -1)
+        errno = error;
+    return rc;
+}
+
 __attribute__((constructor)) void load()
 {
     controller = new Controller(read_settings());
@@ -296,48 +320,24 @@ VPCA_EXPORT int wiringPiI2CSetup(int devId)
 
 VPCA_EXPORT int wiringPiI2CWriteReg8(int fd, int reg, int data)
 {
-    vpca::end_on_signal();
-    vpca::Controller &c = *controller;
-    int rc;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        if (fd != c.handle || fd == -1) {
-            rc = -1;
-            errno = EBADF;
-        } else {
-            rc = c.bus.write_byte_data(c.handle_address, static_cast<std::uint8_t>(reg),
-                                       static_cast<std::uint8_t>(data));
-            if (rc == -1)
-                errno = EREMOTEIO;
-        }
-        if (c.trace)
+    return vpca::transfer(
+        fd, [&](vpca::Controller &c) {
+            return c.bus.write_byte_data(c.handle_address, static_cast<std::uint8_t>(reg),
+                                         static_cast<std::uint8_t>(data));
+        },
+        [&](vpca::Controller &c, int rc) {
             std::fprintf(c.trace, "%" PRId64 " W %02x %02x %02x %d\n", c.bus.now(), c.handle_address, reg & 0xFF,
                          data & 0xFF, rc);
-    }
-    vpca::after_transfer(c);
-    return rc;
+        });
 }
 
 VPCA_EXPORT int wiringPiI2CReadReg8(int fd, int reg)
 {
-    vpca::end_on_signal();
-    vpca::Controller &c = *controller;
-    int rc;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        if (fd != c.handle || fd == -1) {
-            rc = -1;
-            errno = EBADF;
-        } else {
-            rc = c.bus.read_byte_data(c.handle_address, static_cast<std::uint8_t>(reg));
-            if (rc == -1)
-                errno = EREMOTEIO;
-        }
-        if (c.trace)
+    return vpca::transfer(
+        fd, [&](vpca::Controller &c) { return c.bus.read_byte_data(c.handle_address, static_cast<std::uint8_t>(reg)); },
+        [&](vpca::Controller &c, int rc) {
             std::fprintf(c.trace, "%" PRId64 " R %02x %02x %d\n", c.bus.now(), c.handle_address, reg & 0xFF, rc);
-    }
-    vpca::after_transfer(c);
-    return rc;
+        });
 }
 
 VPCA_EXPORT void delay(unsigned int howLong)
