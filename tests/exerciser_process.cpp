@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -123,11 +124,29 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+namespace {
+
+// Removed when the test process ends, unless E2E_KEEP_FILES is set.
+struct ScratchDirs {
+    std::vector<std::string> made;
+    ~ScratchDirs()
+    {
+        if (std::getenv("E2E_KEEP_FILES"))
+            return;
+        for (const std::string &d : made)
+            std::filesystem::remove_all(d);
+    }
+};
+ScratchDirs scratch_dirs;
+
+}  // namespace
+
 std::string scratch_dir()
 {
     std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/e2e.XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
+    scratch_dirs.made.push_back(pattern);
     return pattern;
 }
 
