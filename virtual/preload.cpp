@@ -214,8 +214,9 @@ void pace(Controller &c)
 void after_transfer(Controller &c)
 {
     ++c.calls;
-    if (c.trace && c.settings.mark_every && c.calls >= c.settings.mark_first &&
-        (c.calls - c.settings.mark_first) % c.settings.mark_every == 0)
+    const std::uint64_t first = c.settings.mark_first, every = c.settings.mark_every;
+    const bool mark = c.calls == first || (every && c.calls > first && (c.calls - first) % every == 0);
+    if (c.trace && mark)
         std::fprintf(c.trace, "%" PRId64 " M %" PRIu64 " %ld %" PRId64 "\n", c.bus.now(), c.calls, resident_kib(),
                      monotonic_ns() - c.wall_origin);
     if (c.settings.stop_after && c.calls >= c.settings.stop_after) {
