@@ -166,6 +166,17 @@ TEST(Failures, MessagesExitStatusAndTraffic)
     }
 }
 
+TEST(Failures, AStartUpMessageSurvivesTheProgramBeingKilled)
+{
+    // Standard output is a file here, so fully buffered: only a flush at
+    // once gets the line out before the SIGKILL.
+    const Result r = run_virtual({{"VPCA9685_FAIL_SETUP", "1"},
+                                  {"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 4)},
+                                  {"VPCA9685_STOP_SIGNAL", std::to_string(SIGKILL)}});
+    EXPECT_EQ(r.outcome.signal, SIGKILL);
+    EXPECT_EQ(r.outcome.out, "init wiringPi error\n");
+}
+
 TEST(RealBus, WithoutAnI2CBusTheProgramSaysSoAndExits)
 {
     struct stat st;

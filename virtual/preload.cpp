@@ -29,6 +29,7 @@ namespace {
 struct Settings {
     std::string trace;
     std::uint64_t stop_after = 0;
+    int stop_signal = 0;  // how to stop: 0 exits with status 0, else this signal
     unsigned scl_hz = 100000;
     bool paced = true;
     bool view = false;
@@ -86,6 +87,7 @@ Settings read_settings()
     if (const char *t = env("VPCA9685_TRACE"))
         s.trace = t;
     s.stop_after = env_number("VPCA9685_STOP_AFTER", 0);
+    s.stop_signal = static_cast<int>(env_number("VPCA9685_STOP_SIGNAL", 0));
     s.scl_hz = static_cast<unsigned>(env_number("VPCA9685_BUS_HZ", 100000));
     if (s.scl_hz < 1000 || s.scl_hz > 5000000) {
         std::fprintf(stderr, "virtual PCA9685: VPCA9685_BUS_HZ out of range, using 100000\n");
@@ -221,6 +223,12 @@ void after_transfer(Controller &c)
                      monotonic_ns() - c.wall_origin);
     if (c.settings.stop_after && c.calls >= c.settings.stop_after) {
         finish();
+        // The program itself only ever ends by being killed: nothing it
+        // left in a stdio buffer survives that.
+        if (c.settings.stop_signal > 0 && c.settings.stop_signal < NSIG) {
+            std::signal(c.settings.stop_signal, SIG_DFL);
+            std::raise(c.settings.stop_signal);
+        }
         std::exit(0);
     }
     pace(c);
