@@ -15,6 +15,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# i2c-tools brings i2cdetect, and on plain Debian the i2c group with the
+# udev rule that gives it /dev/i2c-*.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS i2c-tools)
 # The bus library ships in this package; dpkg-shlibdeps finds it here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/buslib)
 set(CPACK_STRIP_FILES ON)

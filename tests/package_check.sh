@@ -26,6 +26,8 @@ for lib in 'libc6 (>= ' 'libstdc++6 (>= '; do
     [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib"
 done
 
+expect Recommends "$(dpkg-deb -f "$deb" Recommends)" i2c-tools
+
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
 expected="./usr/bin/pca9685-exercise
 ./usr/bin/pca9685-exercise-virtual
