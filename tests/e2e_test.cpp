@@ -204,6 +204,46 @@ TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
     EXPECT_NE(e2e::read_file(dir + "/summary").find("1000 transactions"), std::string::npos);
 }
 
+std::size_t count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Plot, DrawsEveryChannelFromATraceAndRefusesWhatIsNot)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Result pass = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}, {"VPCA9685_TRACE", dir + "/trace"}});
+    ASSERT_EQ(pass.outcome.exit_status, 0);
+    {
+        std::FILE *f = std::fopen((dir + "/empty").c_str(), "w");
+        std::fputs("# nothing on the bus\n", f);
+        std::fclose(f);
+    }
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int exit_status;
+    } cases[] = {
+        {"a trace, to a file", {dir + "/trace", dir + "/plot.svg"}, 0},
+        {"a trace without bus traffic", {dir + "/empty"}, 1},
+        {"no such trace", {dir + "/missing"}, 1},
+        {"no arguments", {}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = e2e::run(target(), {false, {}, false, "pca9685-plot", c.args});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const std::string svg = e2e::read_file(dir + "/plot.svg");
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    EXPECT_EQ(count(svg, "<polygon"), 16u) << "a lane for each channel";
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
 // Reads the terminal until `done` holds or the child closes it.
 template <typename Done>
 void read_terminal(int master, std::string &screen, Done done, int timeout_ms)

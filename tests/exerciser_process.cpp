@@ -85,7 +85,9 @@ Outcome run(const Target &t, const Options &o)
     const std::string dir = scratch_dir();
     const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
     const std::string preload = o.virtual_controller ? t.controller() : "";
-    std::vector<std::string> argv = command(t, t.program(), t.qemu.empty() ? "" : preload);
+    const std::string binary = o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
+    std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> envv = environment(t, o, t.qemu.empty());
     std::vector<char *> argp = pointers(argv), envp = pointers(envv);
 

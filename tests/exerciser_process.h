@@ -30,6 +30,8 @@ struct Options {
     bool virtual_controller = true;
     std::map<std::string, std::string> env;  // VPCA9685_* settings
     bool own_session = false;                // no controlling terminal
+    std::string tool;                        // another installed program (bin/TOOL), instead of the exerciser
+    std::vector<std::string> args;
 };
 
 struct Outcome {
