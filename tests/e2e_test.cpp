@@ -144,6 +144,11 @@ TEST(Failures, MessagesExitStatusAndTraffic)
         {"MODE1 read fails", {{"VPCA9685_FAIL_READS", "1"}}, 2 + 4, "", 0,
          concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}), "MODE1 0x00 -",
          "PRE_SCALE 30,"},
+        // A flaky bus loses transfers 3 and 6, the sleep and the restart
+        // writes: PRE_SCALE then arrives while the chip is awake and is
+        // ignored. The program cannot tell, and goes on.
+        {"every third transfer fails", {{"VPCA9685_FAIL_EVERY", "3"}}, STARTUP_TRANSFERS, "", 0, expected::startup(),
+         "MODE1 0x00 -", "PRE_SCALE 30,"},
         // Opening does not probe the address; every transfer then fails.
         {"no device answers", {{"VPCA9685_NO_DEVICE", "1"}}, 2 + 4, "", 0,
          concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}),
