@@ -28,7 +28,7 @@ struct Window {
 struct Recorder {
     vpca::Bus bus;
     vpca::BusTime outputs_since = -1;  // when the PWM counter (re)started
-    std::uint64_t writes = 0, reads = 0;
+    std::uint64_t writes = 0;
     // A channel update in progress: its off-count after the low byte.
     int channel = -1;
     unsigned before = 0, half = 0;
@@ -49,7 +49,6 @@ extern "C" int wiringPiI2CSetup(int) { return 3; }
 extern "C" void delay(unsigned int ms) { recorder->bus.idle(static_cast<vpca::BusTime>(ms) * 1000000); }
 extern "C" int wiringPiI2CReadReg8(int, int reg)
 {
-    ++recorder->reads;
     return recorder->bus.read_byte_data(0x7F, static_cast<std::uint8_t>(reg));
 }
 extern "C" int wiringPiI2CWriteReg8(int, int reg, int value)

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
+#include "floor.h"
 #include "pca9685.h"
-#include "wiringpi.h"
 
 namespace {
 std::uint64_t transfers = 0;
@@ -40,20 +40,15 @@ static void BM_pca_setpwm(benchmark::State &state)
 }
 BENCHMARK(BM_pca_setpwm);
 
-// The same four calls, on the handle where the program keeps it, with the
-// register arithmetic written out inline.
+// The floor, with the channel opaque as pca_setpwm's argument is.
 static void BM_floor(benchmark::State &state)
 {
     i2c_Fd = 3;
     std::uint32_t off = 0;
     for (auto _ : state) {
-        const unsigned channel = 6;
+        unsigned channel = 6;
         benchmark::DoNotOptimize(channel);
-        const int base = 0x06 + 4 * static_cast<int>(channel);
-        wiringPiI2CWriteReg8(i2c_Fd, base, 0);
-        wiringPiI2CWriteReg8(i2c_Fd, base + 1, 0);
-        wiringPiI2CWriteReg8(i2c_Fd, base + 2, off & 0xFF);
-        wiringPiI2CWriteReg8(i2c_Fd, base + 3, (off >> 8) & 0xFF);
+        floor_channel_update(channel, off);
         off = (off + 1) & 0xFFF;
     }
     state.counters["transfers/update"] = benchmark::Counter(static_cast<double>(transfers) / state.iterations());

@@ -1,13 +1,13 @@
 // N channel updates, for callgrind to count instructions: through
 // pca_setpwm ("driver") or the hand-written floor ("floor"), down to a
-// stubbed I2C_SMBUS ioctl. Both pass the handle from i2c_Fd. Run twice with different N: the difference
+// stubbed I2C_SMBUS ioctl. Run twice with different N: the difference
 // divided by the difference in N is the cost of one update, start-up aside.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "floor.h"
 #include "pca9685.h"
-#include "wiringpi.h"
 
 extern "C" int ioctl(int, unsigned long, ...) noexcept { return 0; }
 
@@ -23,11 +23,7 @@ int main(int argc, char **argv)
         if (driver) {
             pca_setpwm(6, 0, off);
         } else {
-            const int base = 0x06 + 4 * 6;
-            wiringPiI2CWriteReg8(i2c_Fd, base, 0);
-            wiringPiI2CWriteReg8(i2c_Fd, base + 1, 0);
-            wiringPiI2CWriteReg8(i2c_Fd, base + 2, off & 0xFF);
-            wiringPiI2CWriteReg8(i2c_Fd, base + 3, (off >> 8) & 0xFF);
+            floor_channel_update(6, off);
         }
     }
     return 0;

@@ -275,29 +275,7 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     const std::string slave = ptsname(master);
 
     const Options o{true, {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}, false};
-    const e2e::Target &t = target();
-    std::vector<std::string> argv = e2e::command(t, t.program(), t.qemu.empty() ? "" : t.controller());
-    std::vector<std::string> envv = e2e::environment(t, o, t.qemu.empty());
-    std::vector<char *> argp, envp;
-    for (auto &a : argv)
-        argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto &e : envv)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        // A session of its own, with the pseudo-terminal as its terminal.
-        setsid();
-        const int tty = open(slave.c_str(), O_RDWR);
-        dup2(tty, 0);
-        dup2(tty, 1);
-        dup2(tty, 2);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
+    const pid_t pid = e2e::start_on_terminal(target(), o, slave);
     std::string screen;
     read_terminal(
         master, screen,

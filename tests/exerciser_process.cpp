@@ -48,6 +48,8 @@ bool Target::from_arguments(int &argc, char **argv, Target &t)
     return !t.prefix.empty();
 }
 
+namespace {
+
 std::vector<std::string> command(const Target &t, const std::string &binary, const std::string &preload)
 {
     std::vector<std::string> argv;
@@ -80,10 +82,15 @@ std::vector<std::string> environment(const Target &t, const Options &o, bool pre
     return env;
 }
 
-Outcome run(const Target &t, const Options &o)
+}  // namespace
+
+namespace {
+
+// Forks and execs the target's binary as `o` asks; `plumb` gives the child
+// its session and standard streams just before the exec.
+template <typename Plumb>
+pid_t launch(const Target &t, const Options &o, Plumb plumb)
 {
-    const std::string dir = scratch_dir();
-    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
     const std::string preload = o.virtual_controller ? t.controller() : "";
     const std::string binary = o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
     std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
@@ -95,6 +102,20 @@ Outcome run(const Target &t, const Options &o)
     if (pid == -1)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
+        plumb();
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+Outcome run(const Target &t, const Options &o)
+{
+    const std::string dir = scratch_dir();
+    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    const pid_t pid = launch(t, o, [&] {
         if (o.own_session)
             setsid();
         const int devnull = open("/dev/null", O_RDONLY);
@@ -103,9 +124,7 @@ Outcome run(const Target &t, const Options &o)
         dup2(devnull, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
+    });
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
@@ -116,6 +135,18 @@ Outcome run(const Target &t, const Options &o)
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+pid_t start_on_terminal(const Target &t, const Options &o, const std::string &terminal)
+{
+    return launch(t, o, [&] {
+        // A session of its own, with the terminal as its controlling one.
+        setsid();
+        const int tty = open(terminal.c_str(), O_RDWR);
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+    });
 }
 
 std::string read_file(const std::string &path)

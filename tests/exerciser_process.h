@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,13 @@ struct Outcome {
     std::string out, err;
 };
 
-// argv for starting `binary` on the target, with `preload` loaded first.
-std::vector<std::string> command(const Target &t, const std::string &binary, const std::string &preload);
-// Environment for the child: a minimal one plus the settings.
-std::vector<std::string> environment(const Target &t, const Options &o, bool preload_in_env);
-
+// Runs to the end with standard output and error collected; a minimal
+// environment plus the settings.
 Outcome run(const Target &t, const Options &o);
+
+// Starts it in a session of its own on `terminal` (a pseudo-terminal's
+// slave) and returns its pid, for the caller to wait for.
+pid_t start_on_terminal(const Target &t, const Options &o, const std::string &terminal);
 
 std::string read_file(const std::string &path);
 
