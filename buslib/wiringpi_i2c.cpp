@@ -2,7 +2,7 @@
 // interface and libi2c's SMBus helpers. Built where the real wiringPi is not
 // installed; the exerciser loads it at run time, so another implementation
 // can stand in for it with LD_PRELOAD.
-#include "wiringpi.h"
+#include "pca9685/wiringpi.h"
 
 #include <cerrno>
 #include <cstdint>

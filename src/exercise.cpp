@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "pca9685.h"
-#include "pca9685_registers.h"
-#include "wiringpi.h"
+#include "pca9685/registers.h"
+#include "pca9685/wiringpi.h"
 
 // A0-A5 all tied high.
 static constexpr int CONTROLLER_ADDRESS = 0x7F;

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "pca9685_registers.h"
-#include "wiringpi.h"
+#include "pca9685/registers.h"
+#include "pca9685/wiringpi.h"
 
 int i2c_Fd = -1;
 

@@ -16,7 +16,6 @@ constexpr std::uint8_t PCA9685_ALL_LED_ON_H = 0xFB;
 constexpr std::uint8_t PCA9685_ALL_LED_OFF_L = 0xFC;
 constexpr std::uint8_t PCA9685_ALL_LED_OFF_H = 0xFD;
 constexpr std::uint8_t PCA9685_PRESCALE = 0xFE;
-constexpr std::uint8_t PCA9685_TESTMODE = 0xFF;
 
 constexpr unsigned PCA9685_NUMREGS_PER_CHANNEL = 4;
 constexpr unsigned PCA9685_CHANNELS = 16;
