@@ -1,6 +1,6 @@
 #include "device.h"
 
-#include "pca9685_registers.h"
+#include "pca9685/registers.h"
 
 namespace vpca {
 

@@ -56,6 +56,8 @@ public:
     Channel channel(unsigned n) const;
     double high_time_us(unsigned n) const;
     Outputs outputs(BusTime at) const;
+    // When the oscillator is (or was) up after SLEEP last cleared; -1: never woken.
+    BusTime oscillator_up_at() const { return woke_at_ < 0 ? -1 : woke_at_ + OSCILLATOR_START_NS; }
 
     // Writes the chip ignored: PRE_SCALE while awake, reserved registers,
     // RESTART before the oscillator was up.

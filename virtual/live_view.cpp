@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "pca9685_registers.h"
+#include "pca9685/registers.h"
 #include "report.h"
 
 namespace vpca {

@@ -1,6 +1,6 @@
 // The virtual PCA9685 as the exerciser meets it: the five wiringPi functions,
-// loaded ahead of the bus library with LD_PRELOAD. Settings come from
-// VPCA9685_* environment variables, read here and never by the program.
+// loaded ahead of the bus library with LD_PRELOAD, with the trace, the
+// pacing to bus time, the stop point and the summary.
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -18,100 +18,15 @@
 
 #include "bus.h"
 #include "live_view.h"
+#include "pca9685/wiringpi.h"
 #include "report.h"
-#include "wiringpi.h"
+#include "settings.h"
+#include "trace.h"
 
 #define VPCA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vpca {
 namespace {
-
-struct Settings {
-    std::string trace;
-    std::uint64_t stop_after = 0;
-    int stop_signal = 0;  // how to stop: 0 exits with status 0, else this signal
-    unsigned scl_hz = 100000;
-    bool paced = true;
-    bool view = false;
-    bool summary_to_stderr = true;
-    std::string summary;
-    bool fail_setup = false;
-    bool fail_open = false;
-    std::uint64_t mark_first = 0;
-    std::uint64_t mark_every = 0;
-    Pca9685::Config device;
-    Faults faults;
-    std::uint8_t address = Bus::DEFAULT_ADDRESS;
-};
-
-const char *env(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-std::uint64_t env_number(const char *name, std::uint64_t fallback)
-{
-    const char *value = env(name);
-    if (!value)
-        return fallback;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(value, &end, 0);
-    if (errno || *end) {
-        std::fprintf(stderr, "virtual PCA9685: %s=%s is not a number, using %" PRIu64 "\n", name, value, fallback);
-        return fallback;
-    }
-    return n;
-}
-
-double env_real(const char *name, double fallback)
-{
-    const char *value = env(name);
-    if (!value)
-        return fallback;
-    char *end = nullptr;
-    const double x = std::strtod(value, &end);
-    if (*end || !(x >= 0)) {
-        std::fprintf(stderr, "virtual PCA9685: %s=%s is not a frequency, using %g\n", name, value, fallback);
-        return fallback;
-    }
-    return x;
-}
-
-bool env_flag(const char *name, bool fallback) { return env_number(name, fallback) != 0; }
-
-Settings read_settings()
-{
-    Settings s;
-    if (const char *t = env("VPCA9685_TRACE"))
-        s.trace = t;
-    s.stop_after = env_number("VPCA9685_STOP_AFTER", 0);
-    s.stop_signal = static_cast<int>(env_number("VPCA9685_STOP_SIGNAL", 0));
-    s.scl_hz = static_cast<unsigned>(env_number("VPCA9685_BUS_HZ", 100000));
-    if (s.scl_hz < 1000 || s.scl_hz > 5000000) {
-        std::fprintf(stderr, "virtual PCA9685: VPCA9685_BUS_HZ out of range, using 100000\n");
-        s.scl_hz = 100000;
-    }
-    s.paced = env_flag("VPCA9685_PACED", true);
-    s.view = env_flag("VPCA9685_VIEW", false);
-    if (const char *value = std::getenv("VPCA9685_SUMMARY")) {
-        s.summary_to_stderr = std::strcmp(value, "-") == 0;
-        if (!s.summary_to_stderr)
-            s.summary = value;  // empty: no summary
-    }
-    s.fail_setup = env_flag("VPCA9685_FAIL_SETUP", false);
-    s.fail_open = env_flag("VPCA9685_FAIL_OPEN", false);
-    s.faults.no_device = env_flag("VPCA9685_NO_DEVICE", false);
-    s.faults.fail_every = env_number("VPCA9685_FAIL_EVERY", 0);
-    s.faults.fail_reads = env_flag("VPCA9685_FAIL_READS", false);
-    s.device.oscillator_hz = env_real("VPCA9685_OSC_HZ", 25e6);
-    s.device.extclk_hz = env_real("VPCA9685_EXTCLK_HZ", 0);
-    s.address = static_cast<std::uint8_t>(env_number("VPCA9685_ADDRESS", Bus::DEFAULT_ADDRESS) & 0x7F);
-    s.mark_first = env_number("VPCA9685_MARK_FIRST", 0);
-    s.mark_every = env_number("VPCA9685_MARK_EVERY", 0);
-    return s;
-}
 
 std::int64_t monotonic_ns()
 {
@@ -142,7 +57,7 @@ struct Controller {
     Settings settings;
     std::mutex lock;  // the bus, against the live view
     Bus bus;
-    FILE *trace = nullptr;
+    FILE *trace_file = nullptr;
     std::unique_ptr<LiveView> view;
     int handle = -1;           // the descriptor handed out by wiringPiI2CSetup
     std::uint8_t handle_address = 0;
@@ -152,6 +67,13 @@ struct Controller {
 };
 
 Controller *controller = nullptr;
+
+// One whole line at a time: a reader never sees half an event.
+void record(Controller &c, const trace::Event &e)
+{
+    if (c.trace_file)
+        std::fputs(trace::event_line(e).c_str(), c.trace_file);
+}
 volatile std::sig_atomic_t pending_signal = 0;
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -180,9 +102,9 @@ void finish()
         c->view->stop();
     std::lock_guard<std::mutex> guard(c->lock);
     write_summary(*c);
-    if (c->trace) {
-        std::fclose(c->trace);
-        c->trace = nullptr;
+    if (c->trace_file) {
+        std::fclose(c->trace_file);
+        c->trace_file = nullptr;
     }
 }
 
@@ -218,9 +140,13 @@ void after_transfer(Controller &c)
     ++c.calls;
     const std::uint64_t first = c.settings.mark_first, every = c.settings.mark_every;
     const bool mark = c.calls == first || (every && c.calls > first && (c.calls - first) % every == 0);
-    if (c.trace && mark)
-        std::fprintf(c.trace, "%" PRId64 " M %" PRIu64 " %ld %" PRId64 "\n", c.bus.now(), c.calls, resident_kib(),
-                     monotonic_ns() - c.wall_origin);
+    if (mark) {
+        trace::Event e{.at = c.bus.now(), .kind = trace::Kind::Mark};
+        e.transfers = c.calls;
+        e.rss_kib = resident_kib();
+        e.wall_ns = monotonic_ns() - c.wall_origin;
+        record(c, e);
+    }
     if (c.settings.stop_after && c.calls >= c.settings.stop_after) {
         finish();
         // The program itself only ever ends by being killed: nothing it
@@ -237,8 +163,8 @@ void after_transfer(Controller &c)
 // One register transfer on the handle wiringPiI2CSetup gave out, traced;
 // -1 with errno as i2c-dev sets it when the handle is not the bus's or the
 // device did not answer.
-template <typename OnBus, typename Trace>
-int transfer(int fd, OnBus on_bus, Trace trace)
+template <typename OnBus>
+int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnBus on_bus)
 {
     end_on_signal();
     Controller &c = *controller;
@@ -249,8 +175,9 @@ int transfer(int fd, OnBus on_bus, Trace trace)
             rc = on_bus(c);
             error = EREMOTEIO;
         }
-        if (c.trace)
-            trace(c, rc);
+        trace::Event e{.at = c.bus.now(), .kind = kind, .ok = rc != -1, .address = c.handle_address, .reg = reg};
+        e.value = kind == trace::Kind::Read ? static_cast<std::uint8_t>(rc) : value;
+        record(c, e);
     }
     after_transfer(c);
     if (rc == -1)
@@ -262,14 +189,17 @@ __attribute__((constructor)) void load()
 {
     controller = new Controller(read_settings());
     if (!controller->settings.trace.empty()) {
-        controller->trace = std::fopen(controller->settings.trace.c_str(), "we");
-        if (!controller->trace)
+        controller->trace_file = std::fopen(controller->settings.trace.c_str(), "we");
+        if (!controller->trace_file)
             std::fprintf(stderr, "virtual PCA9685: cannot write %s: %s\n", controller->settings.trace.c_str(),
                          std::strerror(errno));
         else
-            std::fprintf(controller->trace, "# virtual PCA9685 at 0x%02x, SCL %u Hz, oscillator %.0f Hz\n",
-                         controller->settings.address, controller->settings.scl_hz,
-                         controller->settings.device.oscillator_hz);
+            std::fputs(trace::header_line({.address = controller->settings.address,
+                                           .scl_hz = controller->settings.scl_hz,
+                                           .oscillator_hz = controller->settings.device.oscillator_hz,
+                                           .extclk_hz = controller->settings.device.extclk_hz})
+                           .c_str(),
+                       controller->trace_file);
     }
     for (int sig : ENDING_SIGNALS) {
         struct sigaction old{};
@@ -294,8 +224,7 @@ VPCA_EXPORT int wiringPiSetup(void)
     vpca::end_on_signal();
     const int rc = controller->settings.fail_setup ? -1 : 0;
     std::lock_guard<std::mutex> guard(controller->lock);
-    if (controller->trace)
-        std::fprintf(controller->trace, "%" PRId64 " S %d\n", controller->bus.now(), rc);
+    vpca::record(*controller, {.at = controller->bus.now(), .kind = vpca::trace::Kind::Setup, .ok = rc == 0});
     return rc;
 }
 
@@ -319,8 +248,10 @@ VPCA_EXPORT int wiringPiI2CSetup(int devId)
             // Like i2c-dev, selecting an address does not probe it.
             c.handle_address = static_cast<std::uint8_t>(devId & 0x7F);
         }
-        if (c.trace)
-            std::fprintf(c.trace, "%" PRId64 " O %02x %d\n", c.bus.now(), devId & 0xFF, fd == -1 ? -1 : 0);
+        vpca::record(c, {.at = c.bus.now(),
+                         .kind = vpca::trace::Kind::Open,
+                         .ok = fd != -1,
+                         .address = static_cast<std::uint8_t>(devId)});
     }
     if (fd != -1 && c.settings.view && !c.view)
         c.view = vpca::LiveView::start(c.lock, c.bus, c.settings.paced);
@@ -329,24 +260,17 @@ VPCA_EXPORT int wiringPiI2CSetup(int devId)
 
 VPCA_EXPORT int wiringPiI2CWriteReg8(int fd, int reg, int data)
 {
-    return vpca::transfer(
-        fd, [&](vpca::Controller &c) {
-            return c.bus.write_byte_data(c.handle_address, static_cast<std::uint8_t>(reg),
-                                         static_cast<std::uint8_t>(data));
-        },
-        [&](vpca::Controller &c, int rc) {
-            std::fprintf(c.trace, "%" PRId64 " W %02x %02x %02x %d\n", c.bus.now(), c.handle_address, reg & 0xFF,
-                         data & 0xFF, rc);
-        });
+    const auto r = static_cast<std::uint8_t>(reg), v = static_cast<std::uint8_t>(data);
+    return vpca::transfer(fd, vpca::trace::Kind::Write, r, v, [&](vpca::Controller &c) {
+        return c.bus.write_byte_data(c.handle_address, r, v);
+    });
 }
 
 VPCA_EXPORT int wiringPiI2CReadReg8(int fd, int reg)
 {
-    return vpca::transfer(
-        fd, [&](vpca::Controller &c) { return c.bus.read_byte_data(c.handle_address, static_cast<std::uint8_t>(reg)); },
-        [&](vpca::Controller &c, int rc) {
-            std::fprintf(c.trace, "%" PRId64 " R %02x %02x %d\n", c.bus.now(), c.handle_address, reg & 0xFF, rc);
-        });
+    const auto r = static_cast<std::uint8_t>(reg);
+    return vpca::transfer(fd, vpca::trace::Kind::Read, r, 0,
+                          [&](vpca::Controller &c) { return c.bus.read_byte_data(c.handle_address, r); });
 }
 
 VPCA_EXPORT void delay(unsigned int howLong)
@@ -356,8 +280,9 @@ VPCA_EXPORT void delay(unsigned int howLong)
     {
         std::lock_guard<std::mutex> guard(c.lock);
         c.bus.idle(static_cast<vpca::BusTime>(howLong) * 1000000);
-        if (c.trace)
-            std::fprintf(c.trace, "%" PRId64 " D %u\n", c.bus.now(), howLong);
+        vpca::trace::Event e{.at = c.bus.now(), .kind = vpca::trace::Kind::Delay};
+        e.ms = howLong;
+        vpca::record(c, e);
     }
     vpca::pace(c);
     vpca::end_on_signal();

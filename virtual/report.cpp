@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "pca9685_registers.h"
+#include "pca9685/registers.h"
 
 namespace vpca {
 
@@ -12,9 +12,13 @@ namespace {
 std::string flags(std::uint8_t value, const std::uint8_t *bits, const char *const *names, unsigned count)
 {
     std::string out;
-    for (unsigned i = 0; i < count; ++i)
-        if (value & bits[i])
-            out += (out.empty() ? "" : " ") + std::string(names[i]);
+    for (unsigned i = 0; i < count; ++i) {
+        if (value & bits[i]) {
+            if (!out.empty())
+                out += ' ';
+            out += names[i];
+        }
+    }
     return out.empty() ? "-" : out;
 }
 

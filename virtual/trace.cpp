@@ -1,0 +1,228 @@
+#include "trace.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace vpca::trace {
+
+namespace {
+
+const char MAGIC[] = "# pca9685-trace";
+
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = line.find(' ', at);
+        out.push_back(line.substr(at, space - at));
+        if (space == std::string::npos)
+            return out;
+        at = space + 1;
+    }
+}
+
+template <typename T>
+bool whole(const std::string &text, T &value, int base = 10)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool hex_byte(const std::string &text, std::uint8_t &value)
+{
+    unsigned v = 0;
+    if (text.size() > 2 || !whole(text, v, 16))
+        return false;
+    value = static_cast<std::uint8_t>(v);
+    return true;
+}
+
+bool real(const std::string &text, double &value)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(value);
+}
+
+// 0 or -1, as the bus functions return them.
+bool status(const std::string &text, bool &ok)
+{
+    if (text == "0" || text == "-1") {
+        ok = text == "0";
+        return true;
+    }
+    return false;
+}
+
+Header parse_header(const std::string &line)
+{
+    const std::string magic = MAGIC;
+    if (line.compare(0, magic.size(), magic) != 0 || line.size() < magic.size() + 2 || line[magic.size()] != ' ')
+        throw Error(1, "not a PCA9685 trace: the first line must begin with \"" + magic + "\"");
+    const std::vector<std::string> f = fields(line.substr(magic.size() + 1));
+    int version = 0;
+    if (!whole(f[0], version) || version != FORMAT_VERSION)
+        throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(FORMAT_VERSION));
+    Header h;
+    bool seen[4] = {};
+    const char *const keys[] = {"address=0x", "scl_hz=", "oscillator_hz=", "extclk_hz="};
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        int key = -1;
+        for (int k = 0; k < 4; ++k)
+            if (f[i].rfind(keys[k], 0) == 0)
+                key = k;
+        if (key < 0 || seen[key])
+            throw Error(1, "header field \"" + f[i] + "\" is unknown or repeated");
+        seen[key] = true;
+        const std::string value = f[i].substr(std::strlen(keys[key]));
+        bool good = false;
+        switch (key) {
+        case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
+        case 1: good = whole(value, h.scl_hz) && h.scl_hz > 0; break;
+        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0; break;
+        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0; break;
+        }
+        if (!good)
+            throw Error(1, "header field \"" + f[i] + "\" has a bad value");
+    }
+    for (int k = 0; k < 4; ++k)
+        if (!seen[k])
+            throw Error(1, std::string("header lacks ") + keys[k]);
+    return h;
+}
+
+}  // namespace
+
+Error::Error(std::uint64_t line_number, const std::string &what)
+    : std::runtime_error("line " + std::to_string(line_number) + ": " + what), line(line_number)
+{
+}
+
+std::string header_line(const Header &h)
+{
+    char text[MAX_LINE];
+    std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g\n", MAGIC,
+                  FORMAT_VERSION, h.address, h.scl_hz, h.oscillator_hz, h.extclk_hz);
+    return text;
+}
+
+std::string event_line(const Event &e)
+{
+    char text[MAX_LINE];
+    const long long t = e.at;
+    const int rc = e.ok ? 0 : -1;
+    switch (e.kind) {
+    case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, rc); break;
+    case Kind::Open: std::snprintf(text, sizeof text, "%lld O %02x %d\n", t, e.address, rc); break;
+    case Kind::Write:
+        std::snprintf(text, sizeof text, "%lld W %02x %02x %02x %d\n", t, e.address, e.reg, e.value, rc);
+        break;
+    case Kind::Read:
+        std::snprintf(text, sizeof text, "%lld R %02x %02x %d\n", t, e.address, e.reg, e.ok ? e.value : -1);
+        break;
+    case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %u\n", t, e.ms); break;
+    case Kind::Mark:
+        std::snprintf(text, sizeof text, "%lld M %" PRIu64 " %" PRIu64 " %" PRId64 "\n", t, e.transfers, e.rss_kib,
+                      e.wall_ns);
+        break;
+    }
+    return text;
+}
+
+Reader::Reader(std::FILE *in) : in_(in)
+{
+    std::string line;
+    if (!read_line(line))
+        throw Error(1, "empty: not a PCA9685 trace");
+    header_ = parse_header(line);
+}
+
+bool Reader::read_line(std::string &line)
+{
+    char text[MAX_LINE];
+    std::size_t n = 0;
+    int c;
+    while ((c = getc_unlocked(in_)) != EOF && c != '\n') {
+        if (n == MAX_LINE)
+            throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
+        if (c == '\0')
+            throw Error(line_ + 1, "holds a NUL byte");
+        text[n++] = static_cast<char>(c);
+    }
+    if (c == EOF) {
+        if (std::ferror(in_))
+            throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
+        if (n > 0)
+            throw Error(line_ + 1, "cut short: no end of line");
+        return false;
+    }
+    ++line_;
+    line.assign(text, n);
+    return true;
+}
+
+bool Reader::next(Event &e)
+{
+    std::string line;
+    if (!read_line(line))
+        return false;
+    if (line.rfind("#", 0) == 0)
+        throw Error(line_, "a second header: traces cannot be joined");
+    const std::vector<std::string> f = fields(line);
+    e = Event{};
+    std::uint64_t t = 0;
+    if (!whole(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
+        throw Error(line_, "bus time \"" + f[0] + "\" is not a count of ns");
+    e.at = static_cast<BusTime>(t);
+    if (e.at < last_)
+        throw Error(line_, "bus time goes backwards, from " + std::to_string(last_) + " to " + f[0]);
+    last_ = e.at;
+    if (f.size() < 2 || f[1].size() != 1)
+        throw Error(line_, "no event letter after the bus time");
+
+    bool good = false;
+    int rc = 0;
+    switch (f[1][0]) {
+    case 'S':
+        e.kind = Kind::Setup;
+        good = f.size() == 3 && status(f[2], e.ok);
+        break;
+    case 'O':
+        e.kind = Kind::Open;
+        good = f.size() == 4 && hex_byte(f[2], e.address) && status(f[3], e.ok);
+        break;
+    case 'W':
+        e.kind = Kind::Write;
+        good = f.size() == 6 && hex_byte(f[2], e.address) && hex_byte(f[3], e.reg) && hex_byte(f[4], e.value) &&
+               status(f[5], e.ok);
+        break;
+    case 'R':
+        e.kind = Kind::Read;
+        good = f.size() == 5 && hex_byte(f[2], e.address) && hex_byte(f[3], e.reg) &&
+               (f[4] == "-1" || (whole(f[4], rc) && rc >= 0 && rc <= 0xFF));
+        e.ok = f.size() == 5 && f[4] != "-1";
+        e.value = static_cast<std::uint8_t>(e.ok ? rc : 0);
+        break;
+    case 'D':
+        e.kind = Kind::Delay;
+        good = f.size() == 3 && whole(f[2], e.ms);
+        break;
+    case 'M':
+        e.kind = Kind::Mark;
+        good = f.size() == 5 && whole(f[2], e.transfers) && whole(f[3], e.rss_kib) && whole(f[4], e.wall_ns) &&
+               e.wall_ns >= 0;
+        break;
+    default: throw Error(line_, "unknown event \"" + f[1] + "\"");
+    }
+    if (!good)
+        throw Error(line_, std::string("malformed ") + f[1] + " event: \"" + line + "\"");
+    return true;
+}
+
+}  // namespace vpca::trace
