@@ -1,31 +1,22 @@
 // User-space cost of one channel update: pca_setpwm through the bus library
-// (libwpi-i2c) and libi2c down to the I2C_SMBUS ioctl, which a counting stub
-// here takes instead of the kernel. Against the floor: a hand-written loop
+// (libwpi-i2c) and libi2c down to the I2C_SMBUS ioctl, which the kernel stub
+// takes and counts. Against the floor: a hand-written loop
 // that computes the same four register addresses and values and makes the
 // same four wiringPiI2CWriteReg8 calls.
 #include <benchmark/benchmark.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "floor.h"
+#include "kernel_stub.h"
 #include "pca9685.h"
 
 namespace {
-std::uint64_t transfers = 0;
-}
-
-// Interposes on libi2c's call into the kernel: the system call is where the
-// program's own work ends.
-extern "C" int ioctl(int, unsigned long, ...) noexcept
-{
-    benchmark::ClobberMemory();
-    ++transfers;
-    return 0;
-}
+std::uint64_t transfers() { return kernel_stub::counts.writes; }
+}  // namespace
 
 static void BM_pca_setpwm(benchmark::State &state)
 {
@@ -35,8 +26,8 @@ static void BM_pca_setpwm(benchmark::State &state)
         pca_setpwm(6, 0, off);
         off = (off + 1) & 0xFFF;
     }
-    state.counters["transfers/update"] = benchmark::Counter(static_cast<double>(transfers) / state.iterations());
-    transfers = 0;
+    state.counters["transfers/update"] = benchmark::Counter(static_cast<double>(transfers()) / state.iterations());
+    kernel_stub::counts = {};
 }
 BENCHMARK(BM_pca_setpwm);
 
@@ -51,8 +42,8 @@ static void BM_floor(benchmark::State &state)
         floor_channel_update(channel, off);
         off = (off + 1) & 0xFFF;
     }
-    state.counters["transfers/update"] = benchmark::Counter(static_cast<double>(transfers) / state.iterations());
-    transfers = 0;
+    state.counters["transfers/update"] = benchmark::Counter(static_cast<double>(transfers()) / state.iterations());
+    kernel_stub::counts = {};
 }
 BENCHMARK(BM_floor);
 

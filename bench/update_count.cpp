@@ -9,8 +9,6 @@
 #include "floor.h"
 #include "pca9685.h"
 
-extern "C" int ioctl(int, unsigned long, ...) noexcept { return 0; }
-
 int main(int argc, char **argv)
 {
     if (argc != 3)

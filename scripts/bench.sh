@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks: what one channel update costs the program, against the floor
-# and in instructions; what the bus allows per pass; the program's CPU time
-# against the bus time; and the virtual controller's paced mode against the
-# computed pass time. --quick leaves out the 93-second paced pass at 100 kHz.
+# and in instructions; what the bus allows per pass; the PWM periods that
+# start on a half-written count, from a replay of the installed program's
+# trace; the program's CPU time against the bus time; and the virtual
+# controller's paced mode against the bus time. --quick leaves out the
+# 93-second paced pass at 100 kHz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -10,13 +12,23 @@ exerciser_setup build bench
 quick=0
 [ "${1:-}" = --quick ] && quick=1
 
-B=build/bench
-cmake -S . -B $B -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF -DEXERCISER_BENCHMARKS=ON >/dev/null
-cmake --build $B -j "$(nproc)" >/dev/null
-cmake --install $B --prefix "$PWD/$B/stage" >/dev/null
-S=$B/stage
-PASS_WRITES=326984
-STARTUP=6
+exerciser_bench_build
+PASS=$(figure pass_transfers)
+STARTUP=$(figure startup_transfers)
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+clock_name() { awk -v hz="$1" 'BEGIN { print (hz >= 1e6 ? hz / 1e6 " MHz" : hz / 1e3 " kHz") }'; }
+# The installed program on the virtual controller, with a mark after
+# start-up and after each pass: run_traced HZ PACED PASSES TRACE
+run_traced() {
+    VPCA9685_PACED=$2 VPCA9685_BUS_HZ=$1 VPCA9685_SUMMARY= VPCA9685_TRACE="$4" \
+        VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + $3 * PASS)) \
+        LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
+}
+# One field of one pass's line of bench/pass_report: report_field FILE PASS FIELD
+report_field() {
+    awk -v p="$2" -v f="$3" '$1 == "pass" && $2 == p { for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$1"
+}
 
 echo "== one channel update, pca_setpwm down to the I2C_SMBUS ioctl (stubbed), against the floor"
 $B/bench/channel_update_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
@@ -33,36 +45,40 @@ floor=$(( ($(count floor 101000) - $(count floor 1000)) / 100000 ))
 awk -v d="$driver" -v f="$floor" 'BEGIN { printf "pca_setpwm %d, floor %d instructions: %.3fx\n", d, f, d / f }'
 
 echo
-echo "== the bus: one pass, byte-wise and as block writes, and the half-written counts"
-$B/bench/bus_budget
+echo "== the bus: one pass, byte-wise as the program writes, and as block writes (computed)"
+$B/bench/pass_figures --table
+
+echo
+echo "== PWM periods that start on a half-written count (the installed program's trace, replayed; 2 passes)"
+for hz in 100000 400000 1000000; do
+    run_traced $hz 0 2 "$dir/trace"
+    $B/bench/pass_report "$dir/trace" >"$dir/report"
+    printf '%8s: first pass %s updates through a half-written count, %s periods start on one; second pass %s, %s\n' \
+        "$(clock_name $hz)" "$(report_field "$dir/report" 1 half_written_updates)" \
+        "$(report_field "$dir/report" 1 half_written_periods)" \
+        "$(report_field "$dir/report" 2 half_written_updates)" "$(report_field "$dir/report" 2 half_written_periods)"
+done
 
 echo
 echo "== the program's CPU time per pass (installed binary, virtual controller unpaced, 5 passes)"
 passes=5
 TIMEFORMAT='%U %S'
-cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + passes * PASS_WRITES)) \
-        LD_PRELOAD="$PWD/$S/lib/libvpca9685.so" $S/bin/pca9685-exercise >/dev/null; } 2>&1 )
-awk -v cpu="$cpu" -v n=$passes -v w=$PASS_WRITES 'BEGIN {
-    split(cpu, t, " "); per = (t[1] + t[2]) / n
-    printf "CPU %.4f s per pass (program and virtual controller together)\n", per
-    split("100000 400000 1000000", hz, " "); split("13.4 2.5 1.02", ovh, " ")
-    for (i = 1; i <= 3; i++) {
-        bus = w * (27 * 1e6 / hz[i] + ovh[i]) / 1e6
-        printf "  bus %7.3f s per pass at %8s: CPU / bus = %.5f\n", bus, (hz[i] >= 1e6 ? hz[i] / 1e6 " MHz" : hz[i] / 1e3 " kHz"), per / bus
-    }
-}'
+cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + passes * PASS)) \
+        LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null; } 2>&1 )
+per=$(awk -v cpu="$cpu" -v n=$passes 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / n }')
+echo "CPU $per s per pass (program and virtual controller together)"
+for hz in 100000 400000 1000000; do
+    awk -v per="$per" -v ns="$(figure pass_ns_$hz)" -v name="$(clock_name $hz)" \
+        'BEGIN { printf "  bus %7.3f s per pass at %8s: CPU / bus = %.5f\n", ns / 1e9, name, per / (ns / 1e9) }'
+done
 
 echo
 echo "== paced mode: wall time of one pass against its bus time"
 clocks="1000000 400000"
 [ $quick -eq 1 ] || clocks="$clocks 100000"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
 for hz in $clocks; do
-    VPCA9685_PACED=1 VPCA9685_BUS_HZ=$hz VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" \
-        VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$PASS_WRITES VPCA9685_STOP_AFTER=$((STARTUP + PASS_WRITES)) \
-        LD_PRELOAD="$PWD/$S/lib/libvpca9685.so" $S/bin/pca9685-exercise >/dev/null
-    awk -v hz="$hz" 'BEGIN { n = 0 } $2 == "M" { bus[n] = $1; wall[n] = $5; n++ }
-        END { b = (bus[1] - bus[0]) / 1e9; w = (wall[1] - wall[0]) / 1e9
-              printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", (hz >= 1e6 ? hz / 1e6 " MHz" : hz / 1e3 " kHz"), b, w, 100 * (w - b) / b }' "$dir/trace"
+    run_traced $hz 1 1 "$dir/trace"
+    $B/bench/pass_report "$dir/trace" >"$dir/report"
+    awk -v b="$(report_field "$dir/report" 1 bus_ns)" -v w="$(report_field "$dir/report" 1 wall_ns)" -v name="$(clock_name $hz)" \
+        'BEGIN { printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", name, b / 1e9, w / 1e9, 100 * (w - b) / b }'
 done

@@ -41,3 +41,18 @@ exerciser_setup() {
 exerciser_cross() {
     [ "$(dpkg --print-architecture)" != armhf ]
 }
+
+# Builds the benchmarks' tree (Release) and installs it: B is the build, S
+# the installed tree. `figure NAME` prints one of the program's traffic
+# figures, counted from the program itself (bench/pass_figures).
+exerciser_bench_build() {
+    B=$PWD/build/bench
+    cmake -S . -B $B -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF -DEXERCISER_BENCHMARKS=ON >/dev/null
+    cmake --build $B -j "$(nproc)" >/dev/null
+    cmake --install $B --prefix "$B/stage" >/dev/null
+    S=$B/stage
+}
+
+figure() {
+    "$B/bench/pass_figures" "$1"
+}

@@ -9,47 +9,44 @@ cd "$(dirname "$0")/.."
 . scripts/setup.sh
 exerciser_setup build bench
 
-B=build/bench
-cmake -S . -B $B -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF -DEXERCISER_BENCHMARKS=ON >/dev/null
-cmake --build $B -j "$(nproc)" >/dev/null
-cmake --install $B --prefix "$PWD/$B/stage" >/dev/null
-S=$PWD/$B/stage
-PASS_WRITES=326984
-STARTUP=6
+exerciser_bench_build
+PASS=$(figure pass_transfers)
+STARTUP=$(figure startup_transfers)
 PASSES=${PASSES:-20}
 failed=0
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The trace streams through a FIFO into the report, pass by pass.
 mkfifo "$dir/trace"
-# Each pass's lines, without their bus times, hashed as they stream past.
-awk -v dir="$dir" '
-    $2 == "M" { if (n) close(cmd); n++; print $3, $4 > (dir "/marks"); cmd = "md5sum > " dir "/pass" n; next }
-    n && n <= '"$PASSES"' { $1 = ""; print | cmd }
-    END { close(cmd) }' "$dir/trace" &
+$B/bench/pass_report "$dir/trace" >"$dir/report" &
 reader=$!
 start=$(date +%s.%N)
 VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" VPCA9685_MARK_FIRST=$STARTUP \
-    VPCA9685_MARK_EVERY=$PASS_WRITES VPCA9685_STOP_AFTER=$((STARTUP + PASSES * PASS_WRITES)) \
+    VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + PASSES * PASS)) \
     LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
 wait $reader
 end=$(date +%s.%N)
 
-transactions=$((STARTUP + PASSES * PASS_WRITES))
+transactions=$((STARTUP + PASSES * PASS))
 awk -v s="$start" -v e="$end" -v t=$transactions -v p=$PASSES \
     'BEGIN { printf "%d passes, %d transactions in %.1f s\n", p, t, e - s }'
-rss1=$(awk 'NR == 2 { print $2 }' "$dir/marks")
-rssN=$(awk -v n=$((PASSES + 1)) 'NR == n { print $2 }' "$dir/marks")
+field() {  # field PASS NAME, from the report
+    awk -v p="$1" -v f="$2" '$1 == "pass" && $2 == p { for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$dir/report"
+}
+rss1=$(field 1 rss_kib)
+rssN=$(field "$PASSES" rss_kib)
 echo "resident memory after pass 1: $rss1 KiB, after pass $PASSES: $rssN KiB"
 [ -n "$rss1" ] && [ "$rss1" = "$rssN" ] || { echo "FAIL: resident memory grew"; failed=1; }
-distinct=$(cat "$dir"/pass* | sort -u | wc -l)
-echo "passes traced: $(ls "$dir"/pass* | wc -l), distinct pass traces: $distinct ($(cut -c1-12 "$dir/pass1"))"
-[ "$distinct" = 1 ] || { echo "FAIL: passes differ"; failed=1; }
+traced=$(grep -c '^pass ' "$dir/report" || true)
+distinct=$(awk '$1 == "pass" { for (i = 3; i < NF; i += 2) if ($i == "digest") print $(i + 1) }' "$dir/report" | sort -u)
+echo "passes traced: $traced, distinct pass traces: $(wc -l <<<"$distinct") ($distinct)"
+[ "$traced" = "$PASSES" ] && [ "$(wc -l <<<"$distinct")" = 1 ] || { echo "FAIL: passes differ"; failed=1; }
 
 echo
 echo "memcheck: start-up and 1 pass, then start-up and 3 passes"
 for n in 1 3; do
-    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS_WRITES)) \
+    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
         valgrind --trace-children=yes --leak-check=full --show-leak-kinds=all --error-exitcode=3 \
         env LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null 2>"$dir/memcheck$n" ||
         { echo "FAIL: memcheck reported errors"; failed=1; }
