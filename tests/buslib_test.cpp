@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wiringpi.h"
+#include "pca9685/wiringpi.h"
 
 namespace fs = std::filesystem;
 

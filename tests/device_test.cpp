@@ -1,9 +1,11 @@
 // The virtual controller's device model against the datasheet's rules: the
-// sequences that work, and the wrong ones that go wrong as on a real chip.
+// sequences that work, the wrong ones that go wrong as on a real chip, and
+// what the outputs do when a trace is replayed through it.
 #include <gtest/gtest.h>
 
 #include "bus.h"
 #include "device.h"
+#include "replay.h"
 
 namespace {
 
@@ -179,6 +181,64 @@ TEST(Bus, InjectedFaults)
     Bus reads(100000, {}, {false, 0, true});
     EXPECT_EQ(reads.write_byte_data(0x7F, 0x00, 0x00), 0);
     EXPECT_EQ(reads.read_byte_data(0x7F, 0x00), -1);
+}
+
+// Every call the replay makes, as text.
+struct Recorder : vpca::HalfWrittenPeriods {
+    void counter(vpca::BusTime at, bool running, double period_ns) override
+    {
+        calls.push_back("counter " + std::to_string(at) + (running ? " runs, period " : " stops, period ") +
+                        std::to_string(static_cast<long>(period_ns)));
+        HalfWrittenPeriods::counter(at, running, period_ns);
+    }
+    void output(vpca::BusTime at, unsigned channel, unsigned high_counts, double) override
+    {
+        calls.push_back("LED" + std::to_string(channel) + " " + std::to_string(high_counts) + " at " +
+                        std::to_string(at));
+    }
+    void half_written(unsigned channel, vpca::BusTime from, vpca::BusTime to, unsigned counts) override
+    {
+        calls.push_back("LED" + std::to_string(channel) + " half-written " + std::to_string(counts) + " from " +
+                        std::to_string(from) + " to " + std::to_string(to));
+        HalfWrittenPeriods::half_written(channel, from, to, counts);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
+{
+    // LED0's off-count 767 -> 768, one register a transaction: between the
+    // STOPs of LED0_OFF_L and LED0_OFF_H it holds 0x300's low byte with
+    // 0x2FF's high byte, 0x200 = 512. A PWM period starts in that window:
+    // at power-on PRE_SCALE (30) they start every 31 * 4096 / 25 MHz.
+    const auto write = [](vpca::BusTime at, std::uint8_t reg, std::uint8_t value) {
+        return vpca::trace::Event{.at = at, .kind = vpca::trace::Kind::Write, .address = 0x7F, .reg = reg, .value = value};
+    };
+    const vpca::trace::Event trace[] = {
+        write(0, 0x00, 0x00),                      // wake: the counter runs once the oscillator is up
+        write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
+        write(1283 * US, 0x09, 0x02),              // 767
+        write(5400 * US, 0x08, 0x00),              // 512: the period at 500 + 5079.04 us starts on it
+        write(5683 * US, 0x09, 0x03),              // 768
+        write(6000 * US, 0x08, 0x01),              // 769: no count between
+        {.at = 6100 * US, .kind = vpca::trace::Kind::Write, .ok = false, .address = 0x7F, .reg = 0x09, .value = 0},
+        {.at = 6200 * US, .kind = vpca::trace::Kind::Write, .address = 0x40, .reg = 0x09, .value = 0},
+    };
+    Recorder r;
+    vpca::Replay replay({}, r);
+    for (const vpca::trace::Event &e : trace)
+        replay.step(e);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{
+                           "counter 500000 runs, period 5079040",
+                           "LED0 767 at 1283000",
+                           "LED0 512 at 5400000",
+                           "LED0 768 at 5683000",
+                           "LED0 half-written 512 from 5400000 to 5683000",
+                           "LED0 769 at 6000000",
+                       }))
+        << "a write the chip did not acknowledge, or to another address, changes nothing";
+    EXPECT_EQ(r.updates, 1u);
+    EXPECT_EQ(r.periods, 1u);
 }
 
 }  // namespace

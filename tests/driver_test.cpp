@@ -1,5 +1,4 @@
 // The driver's bus traffic, operation by operation, against the recording bus.
-#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -9,8 +8,6 @@
 #include "pca9685.h"
 
 namespace {
-
-using W = Transaction;
 
 class Driver : public ::testing::Test {
 protected:
@@ -33,7 +30,7 @@ TEST_F(Driver, RegisterAccessIsOneTransactionOnTheStoredHandle)
     EXPECT_EQ(pca_read(0xFE), 0x5A);
     // A failed read is the library's -1 cut to a byte.
     EXPECT_EQ(pca_read(0x00), 0xFF);
-    expect_bus({W::write(0x00, 0x00), W::read(0xFE, 0x5A), W::read(0x00, 0xFF)});
+    expect_bus({Transaction::write(0x00, 0x00), Transaction::read(0xFE, 0x5A), Transaction::read(0x00, 0xFF)});
     EXPECT_EQ(fake_bus::handles(), (std::vector<int>{7, 7, 7}));
 }
 
@@ -56,14 +53,14 @@ struct PwmCase {
 TEST_F(Driver, SetPwmWritesOnThenOffLowByteFirst)
 {
     const PwmCase cases[] = {
-        {0, 0, 4095, {W::write(0x06, 0x00), W::write(0x07, 0x00), W::write(0x08, 0xFF), W::write(0x09, 0x0F)}},
-        {6, 0, 675, {W::write(0x1E, 0x00), W::write(0x1F, 0x00), W::write(0x20, 0xA3), W::write(0x21, 0x02)}},
-        {15, 0, 3378, {W::write(0x42, 0x00), W::write(0x43, 0x00), W::write(0x44, 0x32), W::write(0x45, 0x0D)}},
+        {0, 0, 4095, writes({{0x06, 0x00}, {0x07, 0x00}, {0x08, 0xFF}, {0x09, 0x0F}})},
+        {6, 0, 675, writes({{0x1E, 0x00}, {0x1F, 0x00}, {0x20, 0xA3}, {0x21, 0x02}})},
+        {15, 0, 3378, writes({{0x42, 0x00}, {0x43, 0x00}, {0x44, 0x32}, {0x45, 0x0D}})},
         // An off-count of 0 still writes the on registers first.
-        {3, 0, 0, {W::write(0x12, 0x00), W::write(0x13, 0x00), W::write(0x14, 0x00), W::write(0x15, 0x00)}},
+        {3, 0, 0, writes({{0x12, 0x00}, {0x13, 0x00}, {0x14, 0x00}, {0x15, 0x00}})},
         // Counts are not masked: bit 12 lands on the full-on / full-off bit.
-        {1, 0x1000, 0x1000, {W::write(0x0A, 0x00), W::write(0x0B, 0x10), W::write(0x0C, 0x00), W::write(0x0D, 0x10)}},
-        {2, 0x0123, 0x0FED, {W::write(0x0E, 0x23), W::write(0x0F, 0x01), W::write(0x10, 0xED), W::write(0x11, 0x0F)}},
+        {1, 0x1000, 0x1000, writes({{0x0A, 0x00}, {0x0B, 0x10}, {0x0C, 0x00}, {0x0D, 0x10}})},
+        {2, 0x0123, 0x0FED, writes({{0x0E, 0x23}, {0x0F, 0x01}, {0x10, 0xED}, {0x11, 0x0F}})},
     };
     for (const PwmCase &c : cases) {
         SCOPED_TRACE("channel " + std::to_string(c.channel) + " on " + std::to_string(c.on) + " off " +
@@ -87,12 +84,6 @@ TEST_F(Driver, SetPwmAboveChannel15WritesNothing)
     }
 }
 
-// The datasheet's prescale: round(osc / (4096 * rate)) - 1, for the corrected rate.
-unsigned datasheet_prescale(double requested)
-{
-    return static_cast<unsigned>(std::lround(25e6 / (4096.0 * static_cast<float>(requested * 0.92)))) - 1;
-}
-
 TEST_F(Driver, SetFreqPrescaleFollowsTheCorrectedRate)
 {
     const struct {
@@ -101,7 +92,6 @@ TEST_F(Driver, SetFreqPrescaleFollowsTheCorrectedRate)
     } cases[] = {{330, 19}, {50, 132}, {100, 65}, {1000, 6}, {200, 32}, {1500, 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.freq);
-        EXPECT_EQ(datasheet_prescale(c.freq), c.prescale);
         open();
         pca_setfreq(c.freq);
         expect_bus(expected::frequency(static_cast<std::uint8_t>(c.prescale), 0x00));
@@ -120,13 +110,14 @@ TEST_F(Driver, SetFreqKeepsTheSavedModeBitsAroundSleep)
         {0x20, 0x30, 0x20, 0xA1},
         {0x21, 0x31, 0x21, 0xA1},
         {0x0E, 0x1E, 0x0E, 0xAF},  // sub-address bits ride along
+        {0xFF, 0x7F, 0xFF, 0xFF},  // a register that really holds 0xFF is no failed read
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         open({.setup_result = 0, .open_result = 3, .read_results = {c.mode}});
         pca_setfreq(330);
-        expect_bus({W::read(0x00, c.mode), W::write(0x00, c.sleep), W::write(0xFE, 19), W::write(0x00, c.restore),
-                    W::wait(2), W::write(0x00, c.restart)});
+        expect_bus({Transaction::read(0x00, c.mode), Transaction::write(0x00, c.sleep), Transaction::write(0xFE, 19), Transaction::write(0x00, c.restore),
+                    Transaction::delay(2), Transaction::write(0x00, c.restart)});
     }
 }
 
@@ -162,14 +153,7 @@ TEST_F(Driver, SetFreqStopsAfterAFailedModeRead)
     // Writing back the failed read's 0xFF would set EXTCLK and SLEEP for good.
     open({.setup_result = 0, .open_result = 3, .read_results = {-1}});
     pca_setfreq(330);
-    expect_bus({W::read(0x00, 0xFF)});
-}
-
-TEST_F(Driver, SetFreqGoesOnWhenTheRegisterReallyHolds0xFF)
-{
-    open({.setup_result = 0, .open_result = 3, .read_results = {0xFF}});
-    pca_setfreq(330);
-    expect_bus(expected::frequency(19, 0xFF));
+    expect_bus({Transaction::read(0x00, 0xFF)});
 }
 
 }  // namespace

@@ -12,17 +12,26 @@
 
 #include <gtest/gtest.h>
 
-#include "exerciser_process.h"
 #include "expected_traffic.h"
+#include "installed_tree.h"
+#include "trace.h"
 
 namespace {
 
 using e2e::Options;
 using e2e::Outcome;
 
-// wiringPiSetup and wiringPiI2CSetup are not register transfers: start-up
-// makes six (one write, one read, four writes).
-constexpr std::size_t STARTUP_TRANSFERS = 6;
+// Register transfers: wiringPiSetup and wiringPiI2CSetup are none, and a
+// delay is none.
+std::size_t transfers(const Transactions &t)
+{
+    std::size_t n = 0;
+    for (const Transaction &x : t)
+        n += x.kind != Transaction::Delay;
+    return n;
+}
+const std::size_t STARTUP_TRANSFERS = transfers(expected::startup());
+const std::size_t PASS_TRANSFERS = transfers(expected::pass());
 
 e2e::Target the_target;
 
@@ -40,7 +49,7 @@ Result run_virtual(std::map<std::string, std::string> env)
     env.emplace("VPCA9685_TRACE", dir + "/trace");
     env.emplace("VPCA9685_SUMMARY", dir + "/summary");
     Result r;
-    r.outcome = e2e::run(target(), {true, env, false});
+    r.outcome = e2e::run(target(), {.env = env});
     r.trace = e2e::read_file(dir + "/trace");
     r.summary = e2e::read_file(dir + "/summary");
     return r;
@@ -82,7 +91,7 @@ protected:
     static void SetUpTestSuite()
     {
         run_ = new Result(run_virtual(
-            {{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 2 * expected::PASS_WRITES)}}));
+            {{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 2 * PASS_TRANSFERS)}}));
     }
     static void TearDownTestSuite() { delete run_; }
     static Result *run_;
@@ -187,7 +196,7 @@ TEST(RealBus, WithoutAnI2CBusTheProgramSaysSoAndExits)
     struct stat st;
     if (stat("/dev/i2c-1", &st) == 0 || stat("/dev/i2c-0", &st) == 0)
         GTEST_SKIP() << "this machine has an I2C bus: the exerciser would drive it";
-    const Outcome r = e2e::run(target(), {false, {}, false});
+    const Outcome r = e2e::run(target(), {.virtual_controller = false});
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "init iic error!\n");
@@ -197,12 +206,11 @@ TEST(RealBus, WithoutAnI2CBusTheProgramSaysSoAndExits)
 TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
 {
     const std::string dir = e2e::scratch_dir();
-    const Outcome r = e2e::run(target(), {true,
-                                          {{"VPCA9685_VIEW", "1"},
-                                           {"VPCA9685_PACED", "0"},
-                                           {"VPCA9685_STOP_AFTER", "1000"},
-                                           {"VPCA9685_SUMMARY", dir + "/summary"}},
-                                          true});
+    const Outcome r = e2e::run(target(), {.env = {{"VPCA9685_VIEW", "1"},
+                                                  {"VPCA9685_PACED", "0"},
+                                                  {"VPCA9685_STOP_AFTER", "1000"},
+                                                  {"VPCA9685_SUMMARY", dir + "/summary"}},
+                                          .own_session = true});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -217,36 +225,77 @@ std::size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-TEST(Plot, DrawsEveryChannelFromATraceAndRefusesWhatIsNot)
+void write_file(const std::string &path, const std::string &text)
 {
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+std::size_t lines(const std::string &text) { return count(text, "\n"); }
+
+TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
+{
+    namespace trace = vpca::trace;
     const std::string dir = e2e::scratch_dir();
-    const Result pass = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}, {"VPCA9685_TRACE", dir + "/trace"}});
-    ASSERT_EQ(pass.outcome.exit_status, 0);
-    {
-        std::FILE *f = std::fopen((dir + "/empty").c_str(), "w");
-        std::fputs("# nothing on the bus\n", f);
-        std::fclose(f);
-    }
+    const Result nominal = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}});
+    const Result fast = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}, {"VPCA9685_OSC_HZ", "27000000"}});
+    ASSERT_EQ(nominal.outcome.exit_status, 0);
+    ASSERT_EQ(fast.outcome.exit_status, 0);
+    write_file(dir + "/nominal", nominal.trace);
+    write_file(dir + "/fast", fast.trace);
+    // A chip strapped to 0x40; a write to 0x7f reaches nobody and is refused.
+    const trace::Header at_0x40{.address = 0x40};
+    write_file(dir + "/at-0x40", trace::header_line(at_0x40) +
+                                     trace::event_line({.at = 283400, .address = 0x40, .reg = 0x00, .value = 0x00}) +
+                                     trace::event_line({.at = 566800, .ok = false, .address = 0x7F, .reg = 0x09}) +
+                                     trace::event_line({.at = 850200, .address = 0x40, .reg = 0x09, .value = 0x08}));
+    write_file(dir + "/header-only", trace::header_line({}));
+    std::string cut = nominal.trace;
+    cut.resize(cut.size() - 3);
+    write_file(dir + "/cut", cut);
+    // Line 4 is the first register write: "283400 W 7f 00 00 0" becomes "2x3400 ...".
+    std::string lettered = nominal.trace;
+    std::size_t line4 = 0;
+    for (int i = 0; i < 3; ++i)
+        line4 = lettered.find('\n', line4) + 1;
+    lettered[line4 + 1] = 'x';
+    write_file(dir + "/lettered", lettered);
+
     const struct {
         const char *name;
         std::vector<std::string> args;
         int exit_status;
+        std::vector<std::string> svg_says;  // or, when it fails, its message
     } cases[] = {
-        {"a trace, to a file", {dir + "/trace", dir + "/plot.svg"}, 0},
-        {"a trace without bus traffic", {dir + "/empty"}, 1},
-        {"no such trace", {dir + "/missing"}, 1},
-        {"no arguments", {}, 2},
+        {"the exerciser's trace", {dir + "/nominal", dir + "/plot.svg"}, 0,
+         {"PCA9685 at 0x7f, oscillator 25 MHz", "one PWM period, 3276.8 us"}},
+        // 20 * 4096 counts at 27 MHz.
+        {"made with a 27 MHz oscillator", {dir + "/fast", dir + "/plot.svg"}, 0,
+         {"PCA9685 at 0x7f, oscillator 27 MHz", "one PWM period, 3034.1 us"}},
+        {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 register writes"}},
+        {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
+        {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
+        {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 4: bus time \"2x3400\""}},
+        {"no such trace", {dir + "/missing"}, 1, {"No such file"}},
+        {"no arguments", {}, 2, {"usage"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome r = e2e::run(target(), {false, {}, false, "pca9685-plot", c.args});
+        std::remove((dir + "/plot.svg").c_str());
+        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-plot", .args = c.args});
         EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
         EXPECT_EQ(r.out, "");
+        const std::string said = c.exit_status == 0 ? e2e::read_file(dir + "/plot.svg") : r.err;
+        for (const std::string &s : c.svg_says)
+            EXPECT_NE(said.find(s), std::string::npos) << "wants: " << s << "\n" << said.substr(0, 600);
+        if (c.exit_status == 0) {
+            EXPECT_EQ(said.rfind("<svg", 0), 0u);
+            EXPECT_EQ(count(said, "<polygon"), 16u) << "a lane for each channel";
+            EXPECT_NE(said.find("</svg>"), std::string::npos);
+        }
     }
-    const std::string svg = e2e::read_file(dir + "/plot.svg");
-    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
-    EXPECT_EQ(count(svg, "<polygon"), 16u) << "a lane for each channel";
-    EXPECT_NE(svg.find("</svg>"), std::string::npos);
 }
 
 // Reads the terminal until `done` holds or the child closes it.
@@ -274,7 +323,7 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
 
-    const Options o{true, {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}, false};
+    const Options o{.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}};
     const pid_t pid = e2e::start_on_terminal(target(), o, slave);
     std::string screen;
     read_terminal(

@@ -17,7 +17,7 @@ Transactions frequency(std::uint8_t prescale, std::uint8_t mode)
             Transaction::write(0x00, static_cast<std::uint8_t>((mode & 0x7F) | 0x10)),
             Transaction::write(0xFE, prescale),
             Transaction::write(0x00, mode),
-            Transaction::wait(2),
+            Transaction::delay(2),
             Transaction::write(0x00, static_cast<std::uint8_t>(mode | 0xA1))};
 }
 
@@ -47,7 +47,11 @@ const Phase PATTERN[] = {
     {3, 4, 0, 4094},     {3, 4, 4095, 1},     {4, 3, 0, 4094},     {4, 3, 4095, 1},
 };
 
-}  // namespace
+// The channel writes of one pass: (channel, off-count), on-count 0.
+struct ChannelWrite {
+    unsigned channel;
+    unsigned off;
+};
 
 std::vector<ChannelWrite> pass_channel_writes()
 {
@@ -65,10 +69,11 @@ std::vector<ChannelWrite> pass_channel_writes()
     return writes;
 }
 
+}  // namespace
+
 Transactions pass()
 {
     Transactions t;
-    t.reserve(PASS_WRITES);
     for (const ChannelWrite &w : pass_channel_writes())
         for (const Transaction &x : channel_update(w.channel, 0, w.off))
             t.push_back(x);

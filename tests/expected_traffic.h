@@ -18,16 +18,7 @@ Transactions frequency(std::uint8_t prescale, std::uint8_t mode);
 // Start-up on a controller whose MODE1 reads back what was written (0x00).
 Transactions startup();
 
-// The channel writes of one pass: (channel, off-count), on-count 0.
-struct ChannelWrite {
-    unsigned channel;
-    unsigned off;
-};
-std::vector<ChannelWrite> pass_channel_writes();
-
 // One whole pass as bus transactions.
 Transactions pass();
-
-constexpr std::size_t PASS_WRITES = 326984;
 
 }  // namespace expected

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "wiringpi.h"
+#include "pca9685/wiringpi.h"
 
 namespace fake_bus {
 namespace {
@@ -67,4 +67,4 @@ extern "C" int wiringPiI2CReadReg8(int fd, int reg)
     return result;
 }
 
-extern "C" void delay(unsigned int howLong) { record(Transaction::wait(howLong), -1); }
+extern "C" void delay(unsigned int howLong) { record(Transaction::delay(howLong), -1); }

@@ -1,4 +1,4 @@
-#include "exerciser_process.h"
+#include "installed_tree.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "trace.h"
 
 namespace e2e {
 
@@ -185,23 +187,28 @@ std::string scratch_dir()
 
 Transactions trace_transactions(const std::string &trace_text)
 {
+    // A trace the controller wrote must read back whole: a bad line fails the test.
+    std::string text = trace_text;
+    std::FILE *in = fmemopen(text.data(), text.size(), "r");
+    if (!in)
+        throw std::runtime_error("fmemopen failed");
     Transactions t;
-    std::istringstream in(trace_text);
-    std::string line;
-    while (std::getline(in, line)) {
-        long long time;
-        char op;
-        unsigned address, reg, value;
-        int rc;
-        if (std::sscanf(line.c_str(), "%lld %c", &time, &op) != 2)
-            continue;
-        if (op == 'W' && std::sscanf(line.c_str(), "%*d W %x %x %x", &address, &reg, &value) == 3)
-            t.push_back(Transaction::write(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value)));
-        else if (op == 'R' && std::sscanf(line.c_str(), "%*d R %x %x %d", &address, &reg, &rc) == 3)
-            t.push_back(Transaction::read(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(rc)));
-        else if (op == 'D' && std::sscanf(line.c_str(), "%*d D %u", &value) == 1)
-            t.push_back(Transaction::wait(value));
+    try {
+        vpca::trace::Reader reader(in);
+        vpca::trace::Event e;
+        while (reader.next(e)) {
+            if (e.kind == vpca::trace::Kind::Write)
+                t.push_back(Transaction::write(e.reg, e.value));
+            else if (e.kind == vpca::trace::Kind::Read)
+                t.push_back(Transaction::read(e.reg, e.ok ? e.value : 0xFF));
+            else if (e.kind == vpca::trace::Kind::Delay)
+                t.push_back(Transaction::delay(e.ms));
+        }
+    } catch (...) {
+        std::fclose(in);
+        throw;
     }
+    std::fclose(in);
     return t;
 }
 

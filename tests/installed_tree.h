@@ -1,12 +1,14 @@
-// Runs the installed exerciser as a child process, the way a person or a
-// service manager would, optionally on the virtual controller and on a
-// pseudo-terminal, and collects what it left behind.
+// The installed tree under test and the processes run from it: the
+// exerciser or another installed program, started as a person or a service
+// manager would, optionally on the virtual controller and on a
+// pseudo-terminal, with what it left behind collected.
 #pragma once
 
 #include <map>
-#include <sys/types.h>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "transactions.h"
 
@@ -55,7 +57,8 @@ std::string read_file(const std::string &path);
 // A fresh directory for one test's files.
 std::string scratch_dir();
 
-// The register transfers and delays in a virtual controller trace.
+// The register transfers and delays in a virtual controller trace; throws
+// on a line that does not read.
 Transactions trace_transactions(const std::string &trace_text);
 
 }  // namespace e2e

@@ -2,10 +2,15 @@
 # Checks a built Debian package: its name, architecture, computed Depends and
 # contents; then unpacks it and runs the packaged exerciser from the copy,
 # on the real bus library (no bus here) and on the packaged virtual
-# controller for start-up and one whole pass.
-# Usage: package_check.sh DEB ARCH HARDENING_CHECK [QEMU SYSROOT]
+# controller for start-up and one whole pass. PASS_FIGURES counts the
+# program's transfers (bench/pass_figures).
+# Usage: package_check.sh DEB ARCH HARDENING_CHECK PASS_FIGURES [QEMU SYSROOT]
 set -euo pipefail
-deb=$1 arch=$2 hardening=$3 qemu=${4:-} sysroot=${5:-}
+deb=$1 arch=$2 hardening=$3 figures=$4 qemu=${5:-} sysroot=${6:-}
+startup=$("$figures" startup_transfers)
+startup_writes=$("$figures" startup_writes)
+pass_writes=$("$figures" pass_writes)
+pass=$("$figures" pass_transfers)
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -65,11 +70,11 @@ if [ ! -e /dev/i2c-1 ] && [ ! -e /dev/i2c-0 ]; then
 fi
 
 status=0
-out=$(run "$root/usr/lib/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((6 + 326984)) \
+out=$(run "$root/usr/lib/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((startup + pass)) \
     VPCA9685_TRACE="$root/trace" VPCA9685_SUMMARY="$root/summary" </dev/null) || status=$?
 expect "exit status on the virtual controller" "$status" 0
 expect "output on the virtual controller" "$out" ""
-expect "register writes in start-up and one pass" "$(grep -c ' W 7f ' "$root/trace")" $((5 + 326984))
+expect "register writes in start-up and one pass" "$(grep -c ' W 7f ' "$root/trace")" $((startup_writes + pass_writes))
 expect "MODE1 after a pass" "$(grep '^MODE1' "$root/summary")" "MODE1 0x21 AI ALLCALL"
 expect "outputs after a pass" "$(grep '^outputs' "$root/summary")" "outputs running"
 

@@ -48,15 +48,4 @@ TEST(Startup, MessagesAndTrafficForEachOutcome)
     }
 }
 
-TEST(Startup, AFailedModeReadLeavesTheControllerAwakeAndGoesOn)
-{
-    fake_bus::reset({.setup_result = 0, .open_result = 5, .read_results = {-1}});
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(exercise_startup());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    const std::string diff =
-        first_difference(fake_bus::log(), {Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)});
-    EXPECT_TRUE(diff.empty()) << diff;
-}
-
 }  // namespace

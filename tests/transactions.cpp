@@ -13,6 +13,14 @@ std::string describe(const Transaction &t)
     return text;
 }
 
+Transactions writes(std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> regs_values)
+{
+    Transactions t;
+    for (const auto &[reg, value] : regs_values)
+        t.push_back(Transaction::write(reg, value));
+    return t;
+}
+
 std::ostream &operator<<(std::ostream &out, const Transaction &t) { return out << describe(t); }
 
 std::string first_difference(const Transactions &actual, const Transactions &expected)

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Transaction {
@@ -15,16 +17,15 @@ struct Transaction {
 
     static Transaction write(std::uint8_t reg, std::uint8_t value) { return {Write, reg, value, 0}; }
     static Transaction read(std::uint8_t reg, std::uint8_t value) { return {Read, reg, value, 0}; }
-    static Transaction wait(unsigned ms) { return {Delay, 0, 0, ms}; }
+    static Transaction delay(unsigned ms) { return {Delay, 0, 0, ms}; }
 
-    bool operator==(const Transaction &o) const
-    {
-        return kind == o.kind && reg == o.reg && value == o.value && ms == o.ms;
-    }
-    bool operator!=(const Transaction &o) const { return !(*this == o); }
+    bool operator==(const Transaction &o) const = default;
 };
 
 using Transactions = std::vector<Transaction>;
+
+// Register writes, in order: {register, value} each.
+Transactions writes(std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> regs_values);
 
 std::string describe(const Transaction &t);
 std::ostream &operator<<(std::ostream &out, const Transaction &t);
