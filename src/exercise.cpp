@@ -22,6 +22,11 @@ static constexpr std::uint8_t SWEEP_CHANNEL_LAST = 11;
 static constexpr std::uint16_t RAMP_TOP = 4095;
 static constexpr std::uint16_t COMPANION_VALUE = 4095;
 
+// A start-up that fails on the bus is tried again from the mode reset, this
+// many times in all and this far apart, before the program gives up.
+static constexpr int STARTUP_ATTEMPTS = 3;
+static constexpr unsigned STARTUP_RETRY_MS = 10;
+
 // The program only ever ends by being killed, so each line goes out at once.
 static void report(const char *line)
 {
@@ -39,9 +44,18 @@ bool exercise_startup()
         report("init iic error!");
         return false;
     }
-    pca_write(PCA9685_MODE1, 0x00);
-    pca_setfreq(OUTPUT_FREQUENCY_HZ);
-    return true;
+    // A chip left at another prescale (the power-on one is about 200 Hz)
+    // would stretch every servo pulse past its end stop: no channel is
+    // written until every step of the mode and frequency set-up was taken.
+    for (int attempt = 1;; ++attempt) {
+        if (pca_write(PCA9685_MODE1, 0x00) && pca_setfreq(OUTPUT_FREQUENCY_HZ))
+            return true;
+        if (attempt == STARTUP_ATTEMPTS) {
+            report("init pca9685 error");
+            return false;
+        }
+        delay(STARTUP_RETRY_MS);
+    }
 }
 
 // The held channel is written with 0 before every step of the ramped one.

@@ -2,7 +2,8 @@
 #pragma once
 
 // Initialise the library, open the controller and program its mode and
-// frequency. False when the bus could not be opened.
+// frequency. False when the bus could not be opened or the controller did
+// not take its mode and frequency.
 bool exercise_startup();
 
 // One whole pass of the exercise pattern; the program repeats it forever.

@@ -13,9 +13,9 @@ int i2c_Fd = -1;
 // nearer the requested frequency on a typical chip.
 static constexpr double FREQUENCY_CORRECTION = 0.92;
 
-void pca_write(std::uint8_t reg, std::uint8_t value)
+bool pca_write(std::uint8_t reg, std::uint8_t value)
 {
-    wiringPiI2CWriteReg8(i2c_Fd, reg, value);
+    return wiringPiI2CWriteReg8(i2c_Fd, reg, value) != -1;
 }
 
 // The library's own result: the register byte, or -1 when the transaction
@@ -46,27 +46,28 @@ static std::uint8_t prescale_for(float freq)
     return static_cast<std::uint8_t>(rounded);
 }
 
-void pca_setfreq(float freq)
+bool pca_setfreq(float freq)
 {
     if (!std::isfinite(freq) || !(freq > 0.0f))
-        return;
+        return false;
     const std::uint8_t prescale = prescale_for(freq);
 
     const int mode = pca_read_result(PCA9685_MODE1);
     // Writing back a failed read's 0xFF would set EXTCLK, which only a power
     // cycle clears, and leave every output stopped.
     if (mode == -1)
-        return;
+        return false;
     const auto oldmode = static_cast<std::uint8_t>(mode);
 
     // PRE_SCALE takes writes only while the oscillator is off (SLEEP set).
     // RESTART is left clear here: writing 1 to it would restart the outputs.
-    pca_write(PCA9685_MODE1, static_cast<std::uint8_t>((oldmode & ~MODE1_RESTART) | MODE1_SLEEP));
-    pca_write(PCA9685_PRESCALE, prescale);
-    pca_write(PCA9685_MODE1, oldmode);
+    // A step that fails leaves the rest unwritten: the caller starts over.
+    if (!pca_write(PCA9685_MODE1, static_cast<std::uint8_t>((oldmode & ~MODE1_RESTART) | MODE1_SLEEP)) ||
+        !pca_write(PCA9685_PRESCALE, prescale) || !pca_write(PCA9685_MODE1, oldmode))
+        return false;
     // The oscillator needs 500 us after SLEEP clears before RESTART may be set.
     delay(2);
-    pca_write(PCA9685_MODE1, static_cast<std::uint8_t>(oldmode | MODE1_RESTART | MODE1_AI | MODE1_ALLCALL));
+    return pca_write(PCA9685_MODE1, static_cast<std::uint8_t>(oldmode | MODE1_RESTART | MODE1_AI | MODE1_ALLCALL));
 }
 
 // The exercise cycle's only operation, made hundreds of thousands of times a

@@ -8,14 +8,15 @@
 // -1 while the bus is not open.
 extern int i2c_Fd;
 
-// One single-register write transaction.
-void pca_write(std::uint8_t reg, std::uint8_t value);
+// One single-register write transaction; false when it was not acknowledged.
+bool pca_write(std::uint8_t reg, std::uint8_t value);
 
 // One single-register read transaction; a failed read gives 0xFF.
 std::uint8_t pca_read(std::uint8_t reg);
 
-// Program the output frequency shared by all sixteen channels.
-void pca_setfreq(float freq);
+// Program the output frequency shared by all sixteen channels; false when
+// a transaction failed (the sequence stops there) or the frequency is none.
+bool pca_setfreq(float freq);
 
 // Set the counts at which a channel's output switches on and off.
 void pca_setpwm(std::uint8_t channel, std::uint32_t on, std::uint32_t off);

@@ -143,17 +143,28 @@ TEST_F(Driver, SetFreqWritesNothingForAFrequencyThatIsNotOne)
     for (float freq : {0.0f, -0.0f, -50.0f, std::numeric_limits<float>::quiet_NaN(),
                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         open();
-        pca_setfreq(freq);
+        EXPECT_FALSE(pca_setfreq(freq));
         EXPECT_TRUE(fake_bus::log().empty()) << freq;
     }
 }
 
-TEST_F(Driver, SetFreqStopsAfterAFailedModeRead)
+TEST_F(Driver, SetFreqStopsAtTheFirstFailedTransaction)
 {
-    // Writing back the failed read's 0xFF would set EXTCLK and SLEEP for good.
-    open({.setup_result = 0, .open_result = 3, .read_results = {-1}});
-    pca_setfreq(330);
-    expect_bus({Transaction::read(0x00, 0xFF)});
+    // A failed MODE1 read is never written back: its 0xFF would set EXTCLK
+    // and SLEEP for good. A failed write leaves the rest of the sequence out.
+    const Transactions sequence = expected::frequency(19, 0x00);
+    for (unsigned k = 1; k <= 5; ++k) {
+        SCOPED_TRACE("transfer " + std::to_string(k) + " fails");
+        open({.failing = {k}});
+        EXPECT_FALSE(pca_setfreq(330));
+        Transactions until(sequence.begin(), sequence.begin() + k + (k == 5));  // the delay comes before the 5th
+        if (k == 1)
+            until.back().value = 0xFF;
+        expect_bus(until);
+    }
+    open();
+    EXPECT_TRUE(pca_setfreq(330));
+    expect_bus(sequence);
 }
 
 }  // namespace

@@ -138,9 +138,14 @@ struct FailureCase {
     const char *prescale;
 };
 
+// A failed start-up attempt three times over, 10 ms apart.
+Transactions three_attempts(const Transactions &attempt)
+{
+    return concat({attempt, {Transaction::delay(10)}, attempt, {Transaction::delay(10)}, attempt});
+}
+
 TEST(Failures, MessagesExitStatusAndTraffic)
 {
-    const Transactions first_update = expected::channel_update(6, 0, 675);
     const FailureCase cases[] = {
         {"library initialisation fails", {{"VPCA9685_FAIL_SETUP", "1"}}, STARTUP_TRANSFERS,
          "init wiringPi error\n", 0, expected::startup(), "MODE1 0x21 AI ALLCALL", "PRE_SCALE 19,"},
@@ -148,20 +153,21 @@ TEST(Failures, MessagesExitStatusAndTraffic)
          "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
         {"both fail", {{"VPCA9685_FAIL_SETUP", "1"}, {"VPCA9685_FAIL_OPEN", "1"}}, 0,
          "init wiringPi error\ninit iic error!\n", 1, {}, "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
-        // The failed MODE1 read is not written back: no SLEEP, no EXTCLK,
-        // and the pattern starts on a running controller.
-        {"MODE1 read fails", {{"VPCA9685_FAIL_READS", "1"}}, 2 + 4, "", 0,
-         concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}), "MODE1 0x00 -",
+        // Every step of the mode and frequency set-up must be taken before a
+        // channel is written: on a wrong prescale the sweep would drive the
+        // servos past their ends. Three attempts, 10 ms apart, then it stops.
+        {"MODE1 read fails", {{"VPCA9685_FAIL_READS", "1"}}, 0, "init pca9685 error\n", 1,
+         three_attempts({Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}), "MODE1 0x00 -",
          "PRE_SCALE 30,"},
-        // A flaky bus loses transfers 3 and 6, the sleep and the restart
-        // writes: PRE_SCALE then arrives while the chip is awake and is
-        // ignored. The program cannot tell, and goes on.
-        {"every third transfer fails", {{"VPCA9685_FAIL_EVERY", "3"}}, STARTUP_TRANSFERS, "", 0, expected::startup(),
-         "MODE1 0x00 -", "PRE_SCALE 30,"},
+        // One NACK a start-up: each attempt loses its PRE_SCALE write, and
+        // the chip is left asleep.
+        {"every fourth transfer fails", {{"VPCA9685_FAIL_EVERY", "4"}}, 0, "init pca9685 error\n", 1,
+         three_attempts({Transaction::write(0x00, 0x00), Transaction::read(0x00, 0x00),
+                         Transaction::write(0x00, 0x10), Transaction::write(0xFE, 19)}),
+         "MODE1 0x10 SLEEP", "PRE_SCALE 30,"},
         // Opening does not probe the address; every transfer then fails.
-        {"no device answers", {{"VPCA9685_NO_DEVICE", "1"}}, 2 + 4, "", 0,
-         concat({{Transaction::write(0x00, 0x00), Transaction::read(0x00, 0xFF)}, first_update}),
-         "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
+        {"no device answers", {{"VPCA9685_NO_DEVICE", "1"}}, 0, "init pca9685 error\n", 1,
+         three_attempts({Transaction::write(0x00, 0x00)}), "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30,"},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);

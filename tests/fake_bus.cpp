@@ -12,17 +12,23 @@ Transactions transfers;
 std::vector<int> fds;
 std::vector<std::string> setups;
 
+unsigned transfer_count = 0;
+
 void record(const Transaction &t, int fd)
 {
     transfers.push_back(t);
     fds.push_back(fd);
 }
 
+// Whether the transfer now being made is one the configuration fails.
+bool fails() { return config.failing.count(++transfer_count) != 0; }
+
 }  // namespace
 
 void reset(const Config &c)
 {
     config = c;
+    transfer_count = 0;
     transfers.clear();
     fds.clear();
     setups.clear();
@@ -53,7 +59,7 @@ extern "C" int wiringPiI2CSetup(int devId)
 extern "C" int wiringPiI2CWriteReg8(int fd, int reg, int data)
 {
     record(Transaction::write(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(data)), fd);
-    return config.write_result;
+    return fails() ? -1 : config.write_result;
 }
 
 extern "C" int wiringPiI2CReadReg8(int fd, int reg)
@@ -63,6 +69,8 @@ extern "C" int wiringPiI2CReadReg8(int fd, int reg)
         result = config.read_results.front();
         config.read_results.pop_front();
     }
+    if (fails())
+        result = -1;
     record(Transaction::read(static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(result)), fd);
     return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Config {
     std::deque<int> read_results; // in turn; once used up, read_default
     int read_default = 0;
     int write_result = 0;
+    std::set<unsigned> failing;   // these transfers (1 = the first) fail: -1
 };
 
 void reset(const Config &config = {});

@@ -48,4 +48,60 @@ TEST(Startup, MessagesAndTrafficForEachOutcome)
     }
 }
 
+// The start-up traffic up to and including its k-th register transfer,
+// that transfer failing: a failed read returns 0xFF.
+Transactions startup_until_failure(unsigned k)
+{
+    Transactions t;
+    for (Transaction x : expected::startup()) {
+        if (x.kind == Transaction::Delay) {
+            t.push_back(x);
+            continue;
+        }
+        if (--k == 0) {
+            if (x.kind == Transaction::Read)
+                x.value = 0xFF;
+            t.push_back(x);
+            return t;
+        }
+        t.push_back(x);
+    }
+    return t;
+}
+
+Transactions operator+(Transactions a, const Transactions &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Startup, AStepThatFailsIsTriedAgainFromTheModeReset)
+{
+    // Whichever of the six transfers fails once, the set-up starts over
+    // 10 ms later and then goes through, with nothing printed.
+    for (unsigned k = 1; k <= 6; ++k) {
+        SCOPED_TRACE("transfer " + std::to_string(k) + " fails");
+        fake_bus::reset({.failing = {k}});
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(exercise_startup());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const std::string diff = first_difference(
+            fake_bus::log(), startup_until_failure(k) + Transactions{Transaction::delay(10)} + expected::startup());
+        EXPECT_TRUE(diff.empty()) << diff;
+    }
+}
+
+TEST(Startup, AfterThreeFailedAttemptsItGivesUpBeforeAnyChannelIsWritten)
+{
+    // MODE1 never reads: three attempts, 10 ms apart, then the message.
+    fake_bus::reset({.read_default = -1});
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(exercise_startup());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "init pca9685 error\n");
+    const Transactions attempt = startup_until_failure(2);
+    const std::string diff = first_difference(fake_bus::log(), attempt + Transactions{Transaction::delay(10)} + attempt +
+                                                                   Transactions{Transaction::delay(10)} + attempt);
+    EXPECT_TRUE(diff.empty()) << diff;
+}
+
 }  // namespace
