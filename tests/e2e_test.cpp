@@ -1,6 +1,7 @@
 // The installed exerciser, unchanged, on the virtual controller: its bus
 // traffic, its messages and exit status, and the state it leaves the
 // controller in. Also run on the armhf build under qemu-user.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -351,6 +352,198 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     ASSERT_NE(restored, std::string::npos) << "cursor shown and alternate screen left";
     EXPECT_EQ(screen.find("\x1b[H", restored), std::string::npos) << "nothing drawn after the terminal was given back";
     EXPECT_NE(e2e::read_file(dir + "/summary").find("outputs running"), std::string::npos);
+}
+
+TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
+{
+    const std::string dir = e2e::scratch_dir();
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> env;
+        const char *says;
+    } cases[] = {
+        {"a sign where none belongs", {{"VPCA9685_BUS_HZ", "-4294567296"}}, "VPCA9685_BUS_HZ=-4294567296: a whole number"},
+        {"a count with a sign", {{"VPCA9685_FAIL_EVERY", "-1"}}, "VPCA9685_FAIL_EVERY=-1"},
+        {"not a number", {{"VPCA9685_STOP_AFTER", "abc"}}, "VPCA9685_STOP_AFTER=abc"},
+        {"an address the pins cannot select", {{"VPCA9685_ADDRESS", "0x200"}}, "VPCA9685_ADDRESS=0x200: an address"},
+        {"an address past 0x7f", {{"VPCA9685_ADDRESS", "0xFF"}}, "0x40 to 0x7f"},
+        {"a signal number past its field", {{"VPCA9685_STOP_SIGNAL", "4294967305"}}, "VPCA9685_STOP_SIGNAL=4294967305"},
+        {"a signal that stops, not ends", {{"VPCA9685_STOP_SIGNAL", "19"}}, "a signal that ends a process"},
+        {"an oscillator of 0 Hz", {{"VPCA9685_OSC_HZ", "0"}}, "VPCA9685_OSC_HZ=0: a frequency in Hz above 0"},
+        {"an oscillator that is not finite", {{"VPCA9685_OSC_HZ", "inf"}}, "VPCA9685_OSC_HZ=inf"},
+        {"a flag that is not 0 or 1", {{"VPCA9685_FAIL_OPEN", "yes"}}, "VPCA9685_FAIL_OPEN=yes: 0 or 1"},
+        {"the trace and the summary in one file",
+         {{"VPCA9685_TRACE", dir + "/out"}, {"VPCA9685_SUMMARY", dir + "/./out"}},
+         "VPCA9685_TRACE and VPCA9685_SUMMARY both name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace("VPCA9685_TRACE", dir + "/trace");
+        const Outcome r = e2e::run(target(), {.env = env});
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.out, "") << "the program never ran";
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(access((dir + "/trace").c_str(), F_OK), -1) << "nothing written";
+    }
+}
+
+TEST(Outputs, AnOutputThatCannotBeWrittenIsNamedAndFailsTheRun)
+{
+    const std::string dir = e2e::scratch_dir();
+    mkdir((dir + "/a-folder").c_str(), 0755);
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> env;
+        const char *says;
+    } cases[] = {
+        {"a trace on a full device", {{"VPCA9685_TRACE", "/dev/full"}},
+         "cannot write the trace to /dev/full: No space left on device"},
+        {"a summary that is a folder", {{"VPCA9685_SUMMARY", dir + "/a-folder"}}, "/a-folder: Is a directory"},
+        {"a summary in a missing folder", {{"VPCA9685_SUMMARY", dir + "/missing/summary"}},
+         "/missing/summary: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace("VPCA9685_PACED", "0");
+        env.emplace("VPCA9685_STOP_AFTER", "20000");
+        env.emplace("VPCA9685_SUMMARY", dir + "/summary");
+        const Outcome r = e2e::run(target(), {.env = env});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(Outputs, AWrapperThatInheritsThePreloadWritesNoSummary)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "a native wrapper does not load the emulated program's preload";
+    const std::string dir = e2e::scratch_dir();
+    const Outcome r = e2e::run(target(), {.env = {{"VPCA9685_PACED", "0"},
+                                                  {"VPCA9685_STOP_AFTER", "1000"},
+                                                  {"VPCA9685_TRACE", dir + "/trace"},
+                                                  {"VPCA9685_SUMMARY", dir + "/summary"}},
+                                          .wrapper = {"/usr/bin/timeout", "60"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(e2e::read_file(dir + "/summary").find(": 1000 transactions"), std::string::npos)
+        << "the exerciser's summary, not the wrapper's";
+    EXPECT_EQ(e2e::trace_transactions(e2e::read_file(dir + "/trace")).size(), 1000u + 1) << "1000 and the delay";
+}
+
+// A pseudo-terminal for the live view, and what it has shown so far.
+struct Terminal {
+    Terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = ptsname(master);
+    }
+    ~Terminal() { close(master); }
+    // Reads until `text` has shown after `from`, or the time is up.
+    bool wait_for(const std::string &text, std::size_t from = 0, int timeout_ms = 20000)
+    {
+        read_terminal(master, screen, [&](const std::string &s) { return s.find(text, from) != std::string::npos; },
+                      timeout_ms);
+        return screen.find(text, from) != std::string::npos;
+    }
+    int master;
+    std::string slave, screen;
+};
+
+const char ENTER[] = "\x1b[?1049h", LEAVE[] = "\x1b[?25h\x1b[?1049l";
+
+bool wait_for_state(pid_t pid, char state)
+{
+    for (int i = 0; i < 2000 && e2e::process_state(pid) != state; ++i)
+        usleep(5000);
+    return e2e::process_state(pid) == state;
+}
+
+// The job's status, from its shell; -1 when it has not ended within 20 s,
+// and then it is killed.
+int wait_exit(const e2e::Job &job)
+{
+    int status = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const pid_t done = waitpid(job.shell, &status, WNOHANG);
+        if (done == job.shell)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(5000);
+    }
+    kill(job.pid, SIGKILL);
+    waitpid(job.shell, &status, 0);
+    return -1;
+}
+
+const Options VIEWED{.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", ""}}};
+
+TEST(LiveView, CtrlZGivesTheTerminalBackAndContinuingRedraws)
+{
+    Terminal term;
+    const e2e::Job job = e2e::start_job_on_terminal(target(), VIEWED, term.slave, true);
+    ASSERT_TRUE(term.wait_for("LED15"));
+    ASSERT_EQ(write(term.master, "\x1a", 1), 1);  // Ctrl-Z
+    EXPECT_TRUE(wait_for_state(job.pid, 'T')) << "stopped";
+    ASSERT_TRUE(term.wait_for(LEAVE)) << "alternate screen left and cursor shown before the stop";
+    const std::size_t left = term.screen.rfind(LEAVE);
+    kill(job.pid, SIGCONT);  // fg
+    EXPECT_TRUE(term.wait_for(std::string(ENTER), left)) << "back on the alternate screen";
+    EXPECT_TRUE(term.wait_for("LED15", left)) << "and drawn again";
+    ASSERT_EQ(write(term.master, "\x03", 1), 1);
+    EXPECT_EQ(wait_exit(job), 128 + SIGINT);
+}
+
+TEST(LiveView, ASignalTheViewDoesNotHandleStillRestoresTheTerminal)
+{
+    Terminal term;
+    const e2e::Job job = e2e::start_job_on_terminal(target(), VIEWED, term.slave, true);
+    ASSERT_TRUE(term.wait_for("LED15"));
+    kill(job.pid, SIGUSR1);
+    EXPECT_EQ(wait_exit(job), 128 + SIGUSR1);
+    term.wait_for("never", 0, 200);
+    const std::size_t restored = term.screen.rfind(LEAVE);
+    ASSERT_NE(restored, std::string::npos);
+    EXPECT_EQ(term.screen.find("\x1b[H", restored), std::string::npos) << "nothing drawn after";
+}
+
+TEST(LiveView, InTheBackgroundItNeitherDrawsNorStopsAndEndsOnSIGTERM)
+{
+    Terminal term;
+    const e2e::Job job = e2e::start_job_on_terminal(target(), VIEWED, term.slave, false);
+    EXPECT_FALSE(term.wait_for("LED15", 0, 1500)) << "no frame over the shell";
+    EXPECT_NE(e2e::process_state(job.pid), 'T') << "not stopped by its own output (stty tostop)";
+    kill(job.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(job), 128 + SIGTERM);
+    EXPECT_EQ(term.screen.find(ENTER), std::string::npos);
+}
+
+TEST(Pacing, AfterAStopTheBusGoesOnFromTheResumeAndDoesNotCatchUp)
+{
+    // About 1.5 s of bus time at 1 MHz; stopped for 1.5 s on the way. A
+    // paced chip that caught up would end 1.5 s after the start.
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const Outcome r = e2e::run(target(), {.env = {{"VPCA9685_BUS_HZ", "1000000"},
+                                                      {"VPCA9685_STOP_AFTER", "53000"},
+                                                      {"VPCA9685_SUMMARY", ""}}});
+        _exit(r.exit_status);
+    }
+    usleep(300000);
+    // The exerciser is the child's child.
+    const std::string children = e2e::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const pid_t program = std::atoi(children.c_str());
+    ASSERT_GT(program, 0);
+    kill(program, SIGSTOP);
+    usleep(1500000);
+    kill(program, SIGCONT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(seconds, 2.7) << "the bus time after the resume was taken in a burst";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "installed_tree.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "trace.h"
@@ -97,6 +99,7 @@ pid_t launch(const Target &t, const Options &o, Plumb plumb)
     const std::string binary = o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
     std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
+    argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
     std::vector<std::string> envv = environment(t, o, t.qemu.empty());
     std::vector<char *> argp = pointers(argv), envp = pointers(envv);
 
@@ -149,6 +152,60 @@ pid_t start_on_terminal(const Target &t, const Options &o, const std::string &te
         dup2(tty, 1);
         dup2(tty, 2);
     });
+}
+
+Job start_job_on_terminal(const Target &t, const Options &o, const std::string &terminal, bool foreground)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    Job job;
+    job.shell = launch(t, o, [&] {
+        // The shell: a session of its own on the terminal, with stty tostop.
+        close(pipe_fds[0]);
+        setsid();
+        const int tty = open(terminal.c_str(), O_RDWR);
+        termios modes{};
+        tcgetattr(tty, &modes);
+        modes.c_lflag |= TOSTOP;
+        tcsetattr(tty, TCSANOW, &modes);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The job: a process group of its own, in front or behind.
+            setpgid(0, 0);
+            if (foreground) {
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(tty, getpid());
+                signal(SIGTTOU, SIG_DFL);
+            }
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            close(pipe_fds[1]);
+            return;  // on to the exec
+        }
+        setpgid(pid, pid);
+        if (write(pipe_fds[1], &pid, sizeof pid) != sizeof pid)
+            _exit(126);
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+    });
+    close(pipe_fds[1]);
+    const bool got = read(pipe_fds[0], &job.pid, sizeof job.pid) == sizeof job.pid;
+    close(pipe_fds[0]);
+    if (!got)
+        throw std::runtime_error("the job did not start");
+    return job;
+}
+
+char process_state(pid_t pid)
+{
+    // /proc/PID/stat: "pid (comm) S ...": the state follows the last ')'.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
 std::string read_file(const std::string &path)

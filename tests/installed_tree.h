@@ -35,6 +35,7 @@ struct Options {
     bool own_session = false;                // no controlling terminal
     std::string tool;                        // another installed program (bin/TOOL), instead of the exerciser
     std::vector<std::string> args;
+    std::vector<std::string> wrapper;        // a command that runs it, as `timeout 10`
 };
 
 struct Outcome {
@@ -51,6 +52,19 @@ Outcome run(const Target &t, const Options &o);
 // Starts it in a session of its own on `terminal` (a pseudo-terminal's
 // slave) and returns its pid, for the caller to wait for.
 pid_t start_on_terminal(const Target &t, const Options &o, const std::string &terminal);
+
+// A job on `terminal` as a shell runs one: the shell leads a session on it
+// (with stty tostop) and waits; the job has a process group of its own, in
+// the foreground or in the background. The shell exits with the job's
+// status, 128 + the signal when it was killed.
+struct Job {
+    pid_t shell = -1;  // the caller's child
+    pid_t pid = -1;    // the program
+};
+Job start_job_on_terminal(const Target &t, const Options &o, const std::string &terminal, bool foreground);
+
+// R, S, T (stopped), Z...; '?' when there is no such process.
+char process_state(pid_t pid);
 
 std::string read_file(const std::string &path);
 

@@ -1,7 +1,9 @@
 #include "live_view.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,39 @@ namespace {
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(200);
 const char ENTER[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
 const char LEAVE[] = "\x1b[?25h\x1b[?1049l";
+
+// The one view's terminal and whether it shows the alternate screen, for
+// the signal handlers.
+std::atomic<int> view_tty{-1};
+std::atomic<bool> entered{false};
+
+// Writes the whole of it, in the background too: with SIGTTOU blocked a
+// write to the terminal goes through even under `stty tostop`.
+void write_all(int fd, const char *text, std::size_t size, bool even_in_background)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    if (even_in_background)
+        pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (even_in_background)
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void leave(int fd)
+{
+    if (fd != -1 && entered.exchange(false))
+        write_all(fd, LEAVE, sizeof LEAVE - 1, true);
+}
 
 bool locale_is_utf8()
 {
@@ -71,9 +106,13 @@ std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const Bus &bus, bool
 LiveView::LiveView(int tty, std::mutex &lock, const Bus &bus, bool paced)
     : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
 {
-    put(ENTER);
+    view_tty = tty;
     thread_ = std::thread([this] { run(); });
 }
+
+void LiveView::leave_from_signal() { leave(view_tty); }
+
+bool LiveView::foreground() const { return tcgetpgrp(tty_) == getpgrp(); }
 
 LiveView::~LiveView() { stop(); }
 
@@ -87,22 +126,12 @@ void LiveView::stop()
     }
     wake_.notify_all();
     thread_.join();
-    put(LEAVE);
+    leave(tty_);
+    view_tty = -1;
     close(tty_);
 }
 
-void LiveView::put(const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(tty_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void LiveView::put(const std::string &text) { write_all(tty_, text.data(), text.size(), false); }
 
 void LiveView::run()
 {
@@ -125,7 +154,13 @@ void LiveView::run()
             last_count = snapshot->transactions();
             last_time = now;
         }
-        draw(*snapshot, per_second);
+        // Drawn only in the foreground; back there (fg after Ctrl-Z), the
+        // alternate screen first.
+        if (foreground()) {
+            if (!entered.exchange(true))
+                put(ENTER);
+            draw(*snapshot, per_second);
+        }
         guard.lock();
         wake_.wait_for(guard, FRAME_INTERVAL, [this] { return stopping_; });
     }

@@ -1,7 +1,9 @@
 // A live view of the virtual controller on the controlling terminal: the
 // sixteen channels as bars of their high time, the frequency, the MODE1
 // flags, transactions per second and bus time, redrawn a few times a second.
-// It draws on /dev/tty, never on the program's standard output.
+// It draws on /dev/tty, never on the program's standard output, and only
+// while its process group owns the terminal: a background run neither draws
+// over the shell nor stops on its first frame.
 #pragma once
 
 #include <condition_variable>
@@ -24,12 +26,16 @@ public:
 
     // Stops drawing and gives the terminal back as it was.
     void stop();
+    // From a signal handler, about to stop or end the process: leaves the
+    // alternate screen and shows the cursor. The next frame comes back.
+    static void leave_from_signal();
 
 private:
     LiveView(int tty, std::mutex &lock, const Bus &bus, bool paced);
     void run();
     void draw(const Bus &bus, double per_second);
     void put(const std::string &text);
+    bool foreground() const;
 
     int tty_;
     std::mutex &bus_lock_;

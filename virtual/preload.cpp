@@ -1,9 +1,9 @@
 // The virtual PCA9685 as the exerciser meets it: the five wiringPi functions,
 // loaded ahead of the bus library with LD_PRELOAD, with the trace, the
-// pacing to bus time, the stop point and the summary.
+// pacing to bus time, the stop point, the summary and the signals that end
+// or stop the process.
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 #include "bus.h"
 #include "live_view.h"
+#include "output_file.h"
 #include "pca9685/wiringpi.h"
 #include "report.h"
 #include "settings.h"
@@ -28,6 +29,11 @@
 namespace vpca {
 namespace {
 
+// A setting that cannot be taken stops the process before the program runs.
+constexpr int EXIT_BAD_SETTING = 2;
+// An output that could not be written makes a run that ended by itself fail.
+constexpr int EXIT_OUTPUT_LOST = 1;
+
 std::int64_t monotonic_ns()
 {
     timespec ts;
@@ -35,7 +41,7 @@ std::int64_t monotonic_ns()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-long resident_kib()
+std::uint64_t resident_kib()
 {
     long pages = 0, resident = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "re")) {
@@ -43,7 +49,7 @@ long resident_kib()
             resident = 0;
         std::fclose(f);
     }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    return static_cast<std::uint64_t>(resident * (sysconf(_SC_PAGESIZE) / 1024));
 }
 
 // Everything the controller keeps; made once, before main, and never freed:
@@ -57,54 +63,105 @@ struct Controller {
     Settings settings;
     std::mutex lock;  // the bus, against the live view
     Bus bus;
-    FILE *trace_file = nullptr;
+    std::unique_ptr<trace::Writer> trace;
     std::unique_ptr<LiveView> view;
-    int handle = -1;           // the descriptor handed out by wiringPiI2CSetup
+    bool used = false;           // the program called one of the five functions
+    bool output_lost = false;    // a trace or summary write failed
+    int handle = -1;             // the descriptor handed out by wiringPiI2CSetup
     std::uint8_t handle_address = 0;
-    std::uint64_t calls = 0;   // register transfers the program asked for
+    std::uint64_t calls = 0;     // register transfers the program asked for
     std::int64_t wall_origin;
     std::atomic<bool> finished{false};
 };
 
 Controller *controller = nullptr;
+volatile std::sig_atomic_t pending_signal = 0;
+volatile std::sig_atomic_t resumed = 0;  // SIGCONT since the last pacing
+// Deferred to the next transaction, so that the files are whole and the
+// summary written before the process dies of the signal.
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void lost(Controller &c, const std::string &what)
+{
+    std::fprintf(stderr, "virtual PCA9685: %s\n", what.c_str());
+    c.output_lost = true;
+}
+
+void trace_failed(Controller &c)
+{
+    lost(c, "cannot write the trace to " + c.settings.trace + ": " + std::strerror(c.trace->errno_value()));
+    c.trace.reset();
+}
 
 // One whole line at a time: a reader never sees half an event.
 void record(Controller &c, const trace::Event &e)
 {
-    if (c.trace_file)
-        std::fputs(trace::event_line(e).c_str(), c.trace_file);
+    if (c.trace && !c.trace->put(trace::event_line(e)))
+        trace_failed(c);
 }
-volatile std::sig_atomic_t pending_signal = 0;
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void on_signal(int sig) { pending_signal = sig; }
+// The first call of any of the five functions: this process is a program of
+// the controller's (a wrapper that only passes the preload on is not), and
+// its trace begins.
+void use(Controller &c)
+{
+    if (c.used)
+        return;
+    c.used = true;
+    if (c.settings.trace.empty())
+        return;
+    const int fd = open(c.settings.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd == -1) {
+        lost(c, "cannot write the trace to " + c.settings.trace + ": " + std::strerror(errno));
+        return;
+    }
+    c.trace = std::make_unique<trace::Writer>(fd);
+    if (!c.trace->put(trace::header_line({.address = c.settings.address,
+                                          .scl_hz = c.settings.scl_hz,
+                                          .oscillator_hz = c.settings.device.oscillator_hz,
+                                          .extclk_hz = c.settings.device.extclk_hz})))
+        trace_failed(c);
+}
 
 void write_summary(Controller &c)
 {
     const std::string text = summary(c.bus);
     if (c.settings.summary_to_stderr) {
-        std::fputs(text.c_str(), stderr);
+        if (!put_all(stderr, text))
+            c.output_lost = true;  // nowhere left to say so
     } else if (!c.settings.summary.empty()) {
-        if (FILE *f = std::fopen(c.settings.summary.c_str(), "we")) {
-            std::fputs(text.c_str(), f);
-            std::fclose(f);
-        }
+        OutputFile file(c.settings.summary);
+        if (!file.stream() || !put_all(file.stream(), text) || !file.commit())
+            lost(c, "cannot write the summary to " + file.error());
     }
 }
 
-// Gives the terminal back, writes the summary and flushes the trace; once.
-void finish()
+// Gives the terminal back, writes the summary and closes the trace; once.
+// False when an output was lost.
+bool finish()
 {
     Controller *c = controller;
-    if (!c || c->finished.exchange(true))
-        return;
+    if (!c)
+        return true;
+    if (c->finished.exchange(true))
+        return !c->output_lost;
     if (c->view)
         c->view->stop();
     std::lock_guard<std::mutex> guard(c->lock);
-    write_summary(*c);
-    if (c->trace_file) {
-        std::fclose(c->trace_file);
-        c->trace_file = nullptr;
+    if (c->used)
+        write_summary(*c);
+    if (c->trace && !c->trace->close())
+        trace_failed(*c);
+    c->trace.reset();
+    return !c->output_lost;
+}
+
+// When the program ends by itself: a lost output fails the run.
+void at_exit()
+{
+    if (!finish()) {
+        std::fflush(nullptr);
+        _exit(EXIT_OUTPUT_LOST);
     }
 }
 
@@ -125,6 +182,13 @@ void pace(Controller &c)
 {
     if (!c.settings.paced)
         return;
+    // A stopped program makes no transactions on a real bus: after SIGCONT
+    // the bus goes on from now, it does not catch up.
+    if (resumed) {
+        resumed = 0;
+        c.wall_origin = monotonic_ns() - c.bus.now();
+        return;
+    }
     const std::int64_t due = c.wall_origin + c.bus.now();
     // Sleep only when ahead by a millisecond or more: the deadline is
     // absolute, so the pass time stays right however coarse the sleeps.
@@ -132,6 +196,10 @@ void pace(Controller &c)
         return;
     const timespec until{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !pending_signal) {
+        if (resumed) {
+            pace(c);
+            return;
+        }
     }
 }
 
@@ -145,17 +213,18 @@ void after_transfer(Controller &c)
         e.transfers = c.calls;
         e.rss_kib = resident_kib();
         e.wall_ns = monotonic_ns() - c.wall_origin;
+        std::lock_guard<std::mutex> guard(c.lock);
         record(c, e);
     }
     if (c.settings.stop_after && c.calls >= c.settings.stop_after) {
-        finish();
+        const bool whole = finish();
         // The program itself only ever ends by being killed: nothing it
         // left in a stdio buffer survives that.
-        if (c.settings.stop_signal > 0 && c.settings.stop_signal < NSIG) {
+        if (c.settings.stop_signal) {
             std::signal(c.settings.stop_signal, SIG_DFL);
             std::raise(c.settings.stop_signal);
         }
-        std::exit(0);
+        std::exit(whole ? 0 : EXIT_OUTPUT_LOST);
     }
     pace(c);
 }
@@ -171,6 +240,7 @@ int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnB
     int rc = -1, error = EBADF;
     {
         std::lock_guard<std::mutex> guard(c.lock);
+        use(c);
         if (fd != -1 && fd == c.handle) {
             rc = on_bus(c);
             error = EREMOTEIO;
@@ -185,33 +255,74 @@ int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnB
     return rc;
 }
 
+void on_ending_signal(int sig) { pending_signal = sig; }
+
+void on_continue(int) { resumed = 1; }
+
+// Ctrl-Z: the terminal goes back to the shell before the process stops.
+void on_terminal_stop(int sig)
+{
+    LiveView::leave_from_signal();
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    // Continued: the view comes back at its next frame.
+    struct sigaction sa{};
+    sa.sa_handler = on_terminal_stop;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+// Any other signal that ends the process gives the terminal back first.
+void on_fatal_signal(int sig)
+{
+    LiveView::leave_from_signal();
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+}
+
+// Only where the program left the default: its own handlers stay its own.
+void take_signal(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction old{};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
 __attribute__((constructor)) void load()
 {
-    controller = new Controller(read_settings());
-    if (!controller->settings.trace.empty()) {
-        controller->trace_file = std::fopen(controller->settings.trace.c_str(), "we");
-        if (!controller->trace_file)
-            std::fprintf(stderr, "virtual PCA9685: cannot write %s: %s\n", controller->settings.trace.c_str(),
-                         std::strerror(errno));
-        else
-            std::fputs(trace::header_line({.address = controller->settings.address,
-                                           .scl_hz = controller->settings.scl_hz,
-                                           .oscillator_hz = controller->settings.device.oscillator_hz,
-                                           .extclk_hz = controller->settings.device.extclk_hz})
-                           .c_str(),
-                       controller->trace_file);
+    try {
+        controller = new Controller(read_settings());
+    } catch (const SettingError &e) {
+        std::fprintf(stderr, "virtual PCA9685: %s\n", e.what());
+        _exit(EXIT_BAD_SETTING);
     }
-    for (int sig : ENDING_SIGNALS) {
-        struct sigaction old{};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_DFL) {
-            struct sigaction sa{};
-            sa.sa_handler = on_signal;
-            sigemptyset(&sa.sa_mask);
-            sigaction(sig, &sa, nullptr);
-        }
+    for (int sig : ENDING_SIGNALS)
+        take_signal(sig, on_ending_signal, 0);
+    take_signal(SIGCONT, on_continue, SA_RESTART);
+    if (controller->settings.view) {
+        take_signal(SIGTSTP, on_terminal_stop, SA_RESTART);
+        const int fatal[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+                             SIGPWR,  SIGSYS,  SIGABRT, SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,  SIGTRAP};
+        for (int sig : fatal)
+            take_signal(sig, on_fatal_signal, 0);
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+            take_signal(sig, on_fatal_signal, 0);
     }
-    std::atexit(finish);
+    std::atexit(at_exit);
 }
 
 }  // namespace
@@ -224,6 +335,7 @@ VPCA_EXPORT int wiringPiSetup(void)
     vpca::end_on_signal();
     const int rc = controller->settings.fail_setup ? -1 : 0;
     std::lock_guard<std::mutex> guard(controller->lock);
+    vpca::use(*controller);
     vpca::record(*controller, {.at = controller->bus.now(), .kind = vpca::trace::Kind::Setup, .ok = rc == 0});
     return rc;
 }
@@ -243,6 +355,7 @@ VPCA_EXPORT int wiringPiI2CSetup(int devId)
     }
     {
         std::lock_guard<std::mutex> guard(c.lock);
+        vpca::use(c);
         if (fd != -1) {
             c.handle = fd;
             // Like i2c-dev, selecting an address does not probe it.
@@ -279,6 +392,7 @@ VPCA_EXPORT void delay(unsigned int howLong)
     vpca::Controller &c = *controller;
     {
         std::lock_guard<std::mutex> guard(c.lock);
+        vpca::use(c);
         c.bus.idle(static_cast<vpca::BusTime>(howLong) * 1000000);
         vpca::trace::Event e{.at = c.bus.now(), .kind = vpca::trace::Kind::Delay};
         e.ms = howLong;

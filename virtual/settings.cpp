@@ -1,10 +1,14 @@
 #include "settings.h"
 
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vpca {
 
@@ -16,68 +20,129 @@ const char *env(const char *name)
     return value && *value ? value : nullptr;
 }
 
-std::uint64_t env_number(const char *name, std::uint64_t fallback)
+[[noreturn]] void refuse(const char *name, const char *value, const std::string &accepted)
+{
+    throw SettingError(std::string(name) + "=" + value + ": " + accepted);
+}
+
+// Decimal digits, or 0x and hex digits: no sign, no spaces, no octal.
+bool parse_whole(const char *text, std::uint64_t &value)
+{
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    const char *end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value, base);
+    return text != end && ec == std::errc() && ptr == end;
+}
+
+std::uint64_t whole(const char *name, std::uint64_t fallback, std::uint64_t min = 0, std::uint64_t max = UINT64_MAX,
+                    const char *accepted = nullptr)
 {
     const char *value = env(name);
     if (!value)
         return fallback;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(value, &end, 0);
-    if (errno || *end) {
-        std::fprintf(stderr, "virtual PCA9685: %s=%s is not a number, using %" PRIu64 "\n", name, value, fallback);
-        return fallback;
-    }
+    std::uint64_t n = 0;
+    if (!parse_whole(value, n) || n < min || n > max)
+        refuse(name, value,
+               accepted ? accepted
+                        : "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " is accepted");
     return n;
 }
 
-double env_real(const char *name, double fallback)
+bool flag(const char *name, bool fallback)
 {
     const char *value = env(name);
     if (!value)
         return fallback;
-    char *end = nullptr;
-    const double x = std::strtod(value, &end);
-    if (*end || !(x >= 0)) {
-        std::fprintf(stderr, "virtual PCA9685: %s=%s is not a frequency, using %g\n", name, value, fallback);
+    if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0)
+        refuse(name, value, "0 or 1 is accepted");
+    return value[0] == '1';
+}
+
+double frequency(const char *name, double fallback, bool zero_allowed)
+{
+    const char *value = env(name);
+    if (!value)
         return fallback;
-    }
+    double x = 0;
+    const char *end = value + std::strlen(value);
+    const auto [ptr, ec] = std::from_chars(value, end, x);
+    // Up to 50 MHz, the most the chip's EXTCLK input takes.
+    if (ec != std::errc() || ptr != end || !std::isfinite(x) || x > 50e6 || x < 0 || (x == 0 && !zero_allowed))
+        refuse(name, value,
+               std::string("a frequency in Hz ") + (zero_allowed ? "from 0 (none)" : "above 0") + " to 50000000 is accepted");
     return x;
 }
 
-bool env_flag(const char *name, bool fallback) { return env_number(name, fallback) != 0; }
+// Signals whose default action ends the process.
+bool ends_a_process(int sig)
+{
+    switch (sig) {
+    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+    case SIGWINCH:
+        return false;
+    default: return sig > 0 && sig < NSIG;
+    }
+}
+
+// The path the name will reach, as far as it can be known before it exists.
+std::string where(const std::string &path)
+{
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        std::string r = real;
+        std::free(real);
+        return r;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    if (char *real = realpath(dir.c_str(), nullptr)) {
+        std::string r = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::free(real);
+        return r;
+    }
+    return path;
+}
 
 }  // namespace
+
+SettingError::SettingError(const std::string &what) : std::runtime_error(what) {}
 
 Settings read_settings()
 {
     Settings s;
     if (const char *t = env("VPCA9685_TRACE"))
         s.trace = t;
-    s.stop_after = env_number("VPCA9685_STOP_AFTER", 0);
-    s.stop_signal = static_cast<int>(env_number("VPCA9685_STOP_SIGNAL", 0));
-    s.scl_hz = static_cast<unsigned>(env_number("VPCA9685_BUS_HZ", 100000));
-    if (s.scl_hz < 1000 || s.scl_hz > 5000000) {
-        std::fprintf(stderr, "virtual PCA9685: VPCA9685_BUS_HZ out of range, using 100000\n");
-        s.scl_hz = 100000;
-    }
-    s.paced = env_flag("VPCA9685_PACED", true);
-    s.view = env_flag("VPCA9685_VIEW", false);
+    s.stop_after = whole("VPCA9685_STOP_AFTER", 0);
+    s.stop_signal = static_cast<int>(whole("VPCA9685_STOP_SIGNAL", 0, 0, NSIG - 1));
+    if (s.stop_signal && !ends_a_process(s.stop_signal))
+        refuse("VPCA9685_STOP_SIGNAL", env("VPCA9685_STOP_SIGNAL"),
+               "0 (exit) or a signal that ends a process is accepted, not one that stops, continues or is ignored");
+    s.scl_hz = static_cast<unsigned>(whole("VPCA9685_BUS_HZ", 100000, 1000, 5000000));
+    s.paced = flag("VPCA9685_PACED", true);
+    s.view = flag("VPCA9685_VIEW", false);
     if (const char *value = std::getenv("VPCA9685_SUMMARY")) {
         s.summary_to_stderr = std::strcmp(value, "-") == 0;
         if (!s.summary_to_stderr)
             s.summary = value;  // empty: no summary
     }
-    s.fail_setup = env_flag("VPCA9685_FAIL_SETUP", false);
-    s.fail_open = env_flag("VPCA9685_FAIL_OPEN", false);
-    s.faults.no_device = env_flag("VPCA9685_NO_DEVICE", false);
-    s.faults.fail_every = env_number("VPCA9685_FAIL_EVERY", 0);
-    s.faults.fail_reads = env_flag("VPCA9685_FAIL_READS", false);
-    s.device.oscillator_hz = env_real("VPCA9685_OSC_HZ", 25e6);
-    s.device.extclk_hz = env_real("VPCA9685_EXTCLK_HZ", 0);
-    s.address = static_cast<std::uint8_t>(env_number("VPCA9685_ADDRESS", Bus::DEFAULT_ADDRESS) & 0x7F);
-    s.mark_first = env_number("VPCA9685_MARK_FIRST", 0);
-    s.mark_every = env_number("VPCA9685_MARK_EVERY", 0);
+    s.fail_setup = flag("VPCA9685_FAIL_SETUP", false);
+    s.fail_open = flag("VPCA9685_FAIL_OPEN", false);
+    s.faults.no_device = flag("VPCA9685_NO_DEVICE", false);
+    s.faults.fail_every = whole("VPCA9685_FAIL_EVERY", 0);
+    s.faults.fail_reads = flag("VPCA9685_FAIL_READS", false);
+    s.device.oscillator_hz = frequency("VPCA9685_OSC_HZ", 25e6, false);
+    s.device.extclk_hz = frequency("VPCA9685_EXTCLK_HZ", 0, true);
+    // A5-A0 select 0x40-0x7F.
+    s.address = static_cast<std::uint8_t>(whole("VPCA9685_ADDRESS", Bus::DEFAULT_ADDRESS, 0x40, 0x7F,
+                                                "an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted"));
+    s.mark_first = whole("VPCA9685_MARK_FIRST", 0);
+    s.mark_every = whole("VPCA9685_MARK_EVERY", 0);
+    if (!s.trace.empty() && !s.summary.empty() && where(s.trace) == where(s.summary))
+        throw SettingError("VPCA9685_TRACE and VPCA9685_SUMMARY both name " + s.trace +
+                           ": the summary would overwrite the trace");
     return s;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "bus.h"
@@ -27,6 +28,13 @@ struct Settings {
     std::uint8_t address = Bus::DEFAULT_ADDRESS;
 };
 
+// A setting that does not parse, does not fit or is out of range: named,
+// with its value and what is accepted.
+struct SettingError : std::runtime_error {
+    explicit SettingError(const std::string &what);
+};
+
+// Every setting taken exactly, or SettingError.
 Settings read_settings();
 
 }  // namespace vpca

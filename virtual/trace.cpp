@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vpca::trace {
 
 namespace {
@@ -133,6 +135,43 @@ std::string event_line(const Event &e)
         break;
     }
     return text;
+}
+
+Writer::~Writer() { close(); }
+
+bool Writer::put(const std::string &line)
+{
+    if (errno_)
+        return false;
+    buffer_ += line;
+    return buffer_.size() < BLOCK || flush();
+}
+
+bool Writer::flush()
+{
+    std::size_t done = 0;
+    while (!errno_ && done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == -1 && errno != EINTR)
+            errno_ = errno;
+        else if (n == 0)
+            errno_ = EIO;
+    }
+    buffer_.clear();
+    return !errno_;
+}
+
+bool Writer::close()
+{
+    if (fd_ == -1)
+        return !errno_;
+    flush();
+    if (::close(fd_) != 0 && !errno_)
+        errno_ = errno;
+    fd_ = -1;
+    return !errno_;
 }
 
 Reader::Reader(std::FILE *in) : in_(in)

@@ -53,6 +53,29 @@ struct Event {
 std::string header_line(const Header &h);
 std::string event_line(const Event &e);
 
+// Writes a trace to a descriptor in whole lines, a block at a time: what
+// reaches the file ends with a complete line whenever the process dies.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {}
+    ~Writer();
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // False once a write failed; errno_value() says why.
+    bool put(const std::string &line);
+    bool flush();
+    // Flushes and closes the descriptor.
+    bool close();
+    int errno_value() const { return errno_; }
+
+private:
+    static constexpr std::size_t BLOCK = 64 * 1024;
+    int fd_;
+    std::string buffer_;
+    int errno_ = 0;
+};
+
 struct Error : std::runtime_error {
     Error(std::uint64_t line, const std::string &what);
     std::uint64_t line;
