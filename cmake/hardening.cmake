@@ -7,7 +7,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 # _FORTIFY_SOURCE needs optimisation, and gets in the way of AddressSanitizer.
-if(NOT EXERCISER_SANITIZE)
+if(NOT EXERCISER_SANITIZE AND NOT EXERCISER_FUZZ)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)

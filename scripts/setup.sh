@@ -1,6 +1,6 @@
 # Installs what building and testing need, from Debian's packages. Sourced
-# by run.sh and test.sh; the arguments name the sets: build, test, cross,
-# bench. Works as root or through sudo, non-interactively.
+# by the scripts; the arguments name the sets: build, test, cross, bench,
+# fuzz. Works as root or through sudo, non-interactively.
 
 exerciser_packages() {
     local set
@@ -10,6 +10,7 @@ exerciser_packages() {
             test) echo libgtest-dev libbenchmark-dev file dpkg-dev binutils ;;
             cross) echo g++-arm-linux-gnueabihf qemu-user libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
             bench) echo libbenchmark-dev valgrind ;;
+            fuzz) echo clang libclang-rt-14-dev ;;
         esac
     done
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the suite natively, again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and on a machine that is
-# not armhf also the armhf build under qemu-user.
+# not armhf also the armhf build under qemu-user; then each file reader's
+# fuzzer for a short while (scripts/fuzz.sh runs them as long as asked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 
-sets=(build test)
+sets=(build test fuzz)
 if exerciser_cross; then
     sets+=(cross)
 fi
@@ -29,3 +30,5 @@ ctest --test-dir build/native --output-on-failure -j "$jobs"
 cmake -S . -B build/sanitize -DEXERCISER_SANITIZE=ON -DEXERCISER_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+bash scripts/fuzz.sh 15

@@ -285,7 +285,11 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
         {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
         {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 4: bus time \"2x3400\""}},
-        {"no such trace", {dir + "/missing"}, 1, {"No such file"}},
+        {"no such trace", {dir + "/missing", dir + "/plot.svg"}, 1, {"No such file"}},
+        {"a damaged trace, to a file", {dir + "/lettered", dir + "/plot.svg"}, 1, {"line 4"}},
+        {"an output on a full device", {dir + "/nominal", "/dev/full"}, 1, {"/dev/full: No space left on device"}},
+        {"an output in a missing folder", {dir + "/nominal", dir + "/missing/plot.svg"}, 1,
+         {"missing/plot.svg: No such file or directory"}},
         {"no arguments", {}, 2, {"usage"}},
     };
     for (const auto &c : cases) {
@@ -297,6 +301,9 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         const std::string said = c.exit_status == 0 ? e2e::read_file(dir + "/plot.svg") : r.err;
         for (const std::string &s : c.svg_says)
             EXPECT_NE(said.find(s), std::string::npos) << "wants: " << s << "\n" << said.substr(0, 600);
+        if (c.exit_status != 0) {
+            EXPECT_EQ(access((dir + "/plot.svg").c_str(), F_OK), -1) << "no half-written plot left behind";
+        }
         if (c.exit_status == 0) {
             EXPECT_EQ(said.rfind("<svg", 0), 0u);
             EXPECT_EQ(count(said, "<polygon"), 16u) << "a lane for each channel";

@@ -2,191 +2,16 @@
 // channel's high time over bus time. The trace is replayed through the
 // device model, so the plot shows what the outputs did, not what was asked:
 // nothing while the controller sleeps, and every half-written count.
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "pca9685/registers.h"
-#include "replay.h"
+#include "output_file.h"
+#include "plot.h"
 #include "trace.h"
 
 namespace {
-
-constexpr int WIDTH = 960, LEFT = 64, RIGHT = 16, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40;
-constexpr int PLOT_W = WIDTH - LEFT - RIGHT;
-
-// What a first reading of the whole trace tells: its chip, its length, and
-// that every line of it is sound.
-struct Extent {
-    vpca::trace::Header header;
-    vpca::BusTime end = 0;
-    std::uint64_t writes = 0;  // acknowledged register writes to the chip
-};
-
-// One lane: the lowest and highest high time in each pixel column.
-struct Band {
-    std::vector<double> lo = std::vector<double>(PLOT_W, NAN), hi = std::vector<double>(PLOT_W, NAN);
-    double current = 0;
-    int last_column = 0;
-
-    void take(int column, double value)
-    {
-        double &l = lo[static_cast<std::size_t>(column)], &h = hi[static_cast<std::size_t>(column)];
-        l = std::isnan(l) || value < l ? value : l;
-        h = std::isnan(h) || value > h ? value : h;
-    }
-    // The output held `current` up to this column, then became `value`.
-    void advance(int column, double value)
-    {
-        for (int c = last_column; c <= column; ++c)
-            take(c, current);
-        take(column, value);
-        current = value;
-        last_column = column;
-    }
-};
-
-// The replay's output changes, binned into pixel columns.
-struct Lanes : vpca::Replay::Listener {
-    explicit Lanes(vpca::BusTime end) : end(end) {}
-
-    int column(vpca::BusTime at) const
-    {
-        return static_cast<int>(static_cast<double>(at) / static_cast<double>(end) * (PLOT_W - 1));
-    }
-    // The lanes' scale is the period the counter ran with longest: at
-    // start-up it may run a moment at the power-on prescale.
-    void counter(vpca::BusTime at, bool running, double period_ns) override
-    {
-        stretch_ended(at);
-        running_since = running ? at : -1;
-        period_us = period_ns / 1000;
-    }
-    void stretch_ended(vpca::BusTime at)
-    {
-        if (running_since >= 0 && at - running_since > longest) {
-            longest = at - running_since;
-            scale_us = period_us;
-        }
-    }
-    void output(vpca::BusTime at, unsigned channel, unsigned, double high_us) override
-    {
-        bands[channel].advance(column(at), high_us);
-    }
-
-    vpca::BusTime end;
-    std::vector<Band> bands = std::vector<Band>(PCA9685_CHANNELS);
-    double scale_us = 0;
-    vpca::BusTime running_since = -1, longest = -1;
-    double period_us = 0;
-};
-
-struct Input {
-    explicit Input(const char *path) : file(std::fopen(path, "re")) {}
-    ~Input()
-    {
-        if (file)
-            std::fclose(file);
-    }
-    std::FILE *file;
-};
-
-Extent read_extent(const char *path)
-{
-    Input in(path);
-    if (!in.file)
-        throw std::runtime_error(std::strerror(errno));
-    vpca::trace::Reader reader(in.file);
-    Extent x{reader.header()};
-    vpca::trace::Event e;
-    while (reader.next(e)) {
-        x.end = e.at;
-        x.writes += e.kind == vpca::trace::Kind::Write && e.ok && e.address == x.header.address;
-    }
-    return x;
-}
-
-void replay(const char *path, Lanes &lanes)
-{
-    Input in(path);
-    if (!in.file)
-        throw std::runtime_error(std::strerror(errno));
-    vpca::trace::Reader reader(in.file);
-    vpca::Replay replay(reader.header(), lanes);
-    vpca::trace::Event e;
-    while (reader.next(e))
-        replay.step(e);
-    lanes.stretch_ended(lanes.end);
-    for (Band &b : lanes.bands)
-        b.advance(PLOT_W - 1, b.current);
-    if (lanes.scale_us <= 0)
-        lanes.scale_us = 1;
-}
-
-// Ticks at 1, 2 or 5 times a power of ten, ten or fewer across the axis.
-double tick_step(double seconds)
-{
-    double step = std::pow(10.0, std::floor(std::log10(seconds)) - 1);
-    for (int i = 0; seconds / step > 10; ++i)
-        step *= i % 3 == 1 ? 2.5 : 2;
-    return step;
-}
-
-void draw(std::FILE *out, const char *name, const Extent &x, const Lanes &lanes)
-{
-    const int height = TOP + static_cast<int>(PCA9685_CHANNELS) * (LANE + GAP) + BOTTOM;
-    std::fprintf(out,
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-                 "font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-                 WIDTH, height, WIDTH, height);
-    std::fprintf(out,
-                 "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time (%s)</text>\n"
-                 "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu register "
-                 "writes, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f us</text>\n",
-                 LEFT, name, LEFT, x.header.address, x.header.oscillator_hz / 1e6,
-                 static_cast<unsigned long long>(x.writes), static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000,
-                 lanes.scale_us);
-    static const char *const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd"};
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-        const int top = TOP + static_cast<int>(n) * (LANE + GAP);
-        const int base = top + LANE;
-        std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\"/>\n", LEFT, top,
-                     PLOT_W, LANE);
-        std::fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">LED%u</text>\n", LEFT - 8,
-                     top + LANE / 2 + 4, n);
-        std::string upper, lower;
-        const Band &b = lanes.bands[n];
-        char point[48];
-        for (int c = 0; c < PLOT_W; ++c) {
-            std::snprintf(point, sizeof point, "%d,%.1f ", LEFT + c,
-                          base - b.hi[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
-            upper += point;
-        }
-        for (int c = PLOT_W - 1; c >= 0; --c) {
-            std::snprintf(point, sizeof point, "%d,%.1f ", LEFT + c,
-                          base - b.lo[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
-            lower += point;
-        }
-        const char *colour = colours[n % 4];
-        std::fprintf(out, "<polygon points=\"%s%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"1\"/>\n", upper.c_str(),
-                     lower.c_str(), colour, colour);
-    }
-    const int axis = TOP + static_cast<int>(PCA9685_CHANNELS) * (LANE + GAP);
-    const double seconds = static_cast<double>(x.end) / 1e9;
-    const double step = tick_step(seconds);
-    for (int i = 0; i * step <= seconds * (1 + 1e-12); ++i) {
-        const double s = i * step;
-        const double px = LEFT + s / seconds * (PLOT_W - 1);
-        std::fprintf(out,
-                     "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#999\"/>\n"
-                     "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%g s</text>\n",
-                     px, axis - GAP, px, axis - 2, px, axis + 10, s);
-    }
-    std::fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">bus time</text>\n</svg>\n", LEFT + PLOT_W / 2,
-                 axis + 28);
-}
 
 int usage()
 {
@@ -204,26 +29,38 @@ int main(int argc, char **argv)
     if (argc < 2 || argc > 3 || std::strcmp(argv[1], "--help") == 0)
         return usage();
     const char *path = argv[1];
-    Extent extent;
+    std::FILE *in = std::fopen(path, "re");
+    if (!in) {
+        std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    // Written whole or not at all: a failed plot leaves no half a file.
+    std::unique_ptr<vpca::OutputFile> file;
+    if (argc == 3) {
+        file = std::make_unique<vpca::OutputFile>(argv[2]);
+        if (!file->stream()) {
+            std::fprintf(stderr, "pca9685-plot: %s\n", file->error().c_str());
+            std::fclose(in);
+            return 1;
+        }
+    }
+    std::FILE *out = file ? file->stream() : stdout;
+    bool drawn = false;
     try {
-        extent = read_extent(path);
-        if (extent.end <= 0) {
-            std::fprintf(stderr, "pca9685-plot: %s: no bus traffic in this trace\n", path);
-            return 1;
-        }
-        Lanes lanes(extent.end);
-        replay(path, lanes);
-
-        FILE *out = argc == 3 ? std::fopen(argv[2], "we") : stdout;
-        if (!out) {
-            std::fprintf(stderr, "pca9685-plot: %s: %s\n", argv[2], std::strerror(errno));
-            return 1;
-        }
-        draw(out, path, extent, lanes);
-        if (out != stdout)
-            std::fclose(out);
-    } catch (const std::exception &e) {
+        drawn = plot(in, out);
+    } catch (const vpca::trace::Error &e) {
         std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, e.what());
+        std::fclose(in);
+        return 1;
+    }
+    std::fclose(in);
+    if (!drawn) {
+        std::fprintf(stderr, "pca9685-plot: %s: no bus traffic in this trace\n", path);
+        return 1;
+    }
+    if (file ? !file->commit() : std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "pca9685-plot: %s\n",
+                     file ? file->error().c_str() : (std::string("standard output: ") + std::strerror(errno)).c_str());
         return 1;
     }
     return 0;
