@@ -11,3 +11,7 @@ if(NOT EXERCISER_SANITIZE AND NOT EXERCISER_FUZZ)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)
+
+# No build or source path in the binaries (debug information, __FILE__):
+# two builds of one commit, wherever they are made, are the same.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)

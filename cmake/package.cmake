@@ -21,4 +21,10 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS i2c-tools)
 # The bus library ships in this package; dpkg-shlibdeps finds it here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/buslib)
 set(CPACK_STRIP_FILES ON)
+# Two builds of a commit give the same bytes: every time stamp in the
+# package is the commit's (read when cpack runs), and no build or source
+# path reaches the binaries.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_time.cmake.in ${CMAKE_BINARY_DIR}/CPackPackageTime.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackPackageTime.cmake)
+
 include(CPack)

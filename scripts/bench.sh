@@ -23,7 +23,7 @@ clock_name() { awk -v hz="$1" 'BEGIN { print (hz >= 1e6 ? hz / 1e6 " MHz" : hz /
 run_traced() {
     VPCA9685_PACED=$2 VPCA9685_BUS_HZ=$1 VPCA9685_SUMMARY= VPCA9685_TRACE="$4" \
         VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + $3 * PASS)) \
-        LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
+        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
 }
 # One field of one pass's line of bench/pass_report: report_field FILE PASS FIELD
 report_field() {
@@ -64,7 +64,7 @@ echo "== the program's CPU time per pass (installed binary, virtual controller u
 passes=5
 TIMEFORMAT='%U %S'
 cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + passes * PASS)) \
-        LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null; } 2>&1 )
+        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null; } 2>&1 )
 per=$(awk -v cpu="$cpu" -v n=$passes 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / n }')
 echo "CPU $per s per pass (program and virtual controller together)"
 for hz in 100000 400000 1000000; do

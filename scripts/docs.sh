@@ -13,7 +13,7 @@ trap 'rm -rf "$dir"' EXIT
     cd "$dir"
     VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE=one-pass.trace \
         VPCA9685_STOP_AFTER=$(($(figure startup_transfers) + $(figure pass_transfers))) \
-        LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
+        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
     "$S/bin/pca9685-plot" one-pass.trace one-pass.svg
 )
 mv "$dir/one-pass.svg" docs/one-pass.svg

@@ -44,14 +44,16 @@ exerciser_cross() {
 }
 
 # Builds the benchmarks' tree (Release) and installs it: B is the build, S
-# the installed tree. `figure NAME` prints one of the program's traffic
-# figures, counted from the program itself (bench/pass_figures).
+# the installed tree, VPCA its virtual controller. `figure NAME` prints one
+# of the program's traffic figures, counted from the program itself
+# (bench/pass_figures).
 exerciser_bench_build() {
     B=$PWD/build/bench
     cmake -S . -B $B -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF -DEXERCISER_BENCHMARKS=ON >/dev/null
     cmake --build $B -j "$(nproc)" >/dev/null
     cmake --install $B --prefix "$B/stage" >/dev/null
     S=$B/stage
+    VPCA=$(echo "$S"/lib/*/pca9685-exercise/libvpca9685.so)
 }
 
 figure() {

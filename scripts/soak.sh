@@ -24,7 +24,7 @@ reader=$!
 start=$(date +%s.%N)
 VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" VPCA9685_MARK_FIRST=$STARTUP \
     VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + PASSES * PASS)) \
-    LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null
+    LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
 wait $reader
 end=$(date +%s.%N)
 
@@ -48,7 +48,7 @@ echo "memcheck: start-up and 1 pass, then start-up and 3 passes"
 for n in 1 3; do
     VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
         valgrind --trace-children=yes --leak-check=full --show-leak-kinds=all --error-exitcode=3 \
-        env LD_PRELOAD="$S/lib/libvpca9685.so" "$S/bin/pca9685-exercise" >/dev/null 2>"$dir/memcheck$n" ||
+        env LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null 2>"$dir/memcheck$n" ||
         { echo "FAIL: memcheck reported errors"; failed=1; }
     errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$dir/memcheck$n" | tail -1)
     in_use=$(sed -n 's/.*in use at exit: \(.*\)$/\1/p' "$dir/memcheck$n" | tail -1)

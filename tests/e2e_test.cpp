@@ -361,6 +361,53 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     EXPECT_NE(e2e::read_file(dir + "/summary").find("outputs running"), std::string::npos);
 }
 
+TEST(Probe, SaysWhatAnswersAndNeverWrites)
+{
+    const std::string dir = e2e::scratch_dir();
+    const struct {
+        const char *name;
+        bool virtual_chip;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        int exit_status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"a chip at power-on", true, {}, {}, 0,
+         {"a PCA9685 answers at 0x7f", "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30: 196.89 Hz",
+          "outputs stopped: SLEEP set", "LED15 on    0 off    0 full-off"}},
+        {"a chip strapped to 0x40", true, {{"VPCA9685_ADDRESS", "0x40"}}, {"--address", "0x40"}, 0,
+         {"a PCA9685 answers at 0x40"}},
+        {"nothing at the address asked for", true, {}, {"--address", "0x40"}, 1,
+         {"nothing acknowledges at 0x40", "i2cdetect -y -a 1"}},
+        {"no device on the bus", true, {{"VPCA9685_NO_DEVICE", "1"}}, {}, 1,
+         {"nothing acknowledges at 0x7f", "VCC", "address jumpers"}},
+        {"no bus device", false, {}, {}, 1, {"no bus device: /dev/i2c-1 (nor /dev/i2c-0) does not exist"}},
+        {"a named bus that is not there", false, {}, {"--bus", "7"}, 1, {"no bus device: /dev/i2c-7 does not exist"}},
+        {"an address no PCA9685 has", false, {}, {"--address", "0x80"}, 2, {"--address 0x80: not understood"}},
+        {"a bus that is no number", false, {}, {"--bus", "one"}, 2, {"usage: pca9685-probe"}},
+        {"help", false, {}, {"--help"}, 0, {"usage: pca9685-probe", "never writes"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.virtual_chip && (access("/dev/i2c-1", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0))
+            continue;  // a real bus here: what answers is not ours to say
+        auto env = c.env;
+        env.emplace("VPCA9685_TRACE", dir + "/trace");
+        env.emplace("VPCA9685_SUMMARY", "");
+        const Outcome r = e2e::run(target(), {.virtual_controller = c.virtual_chip, .env = env,
+                                              .tool = "pca9685-probe", .args = c.args});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
+        for (const std::string &s : c.says)
+            EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "wants: " << s << "\n" << r.out << r.err;
+        if (c.virtual_chip) {
+            const Transactions traffic = e2e::trace_transactions(e2e::read_file(dir + "/trace"));
+            EXPECT_FALSE(traffic.empty());
+            for (const Transaction &t : traffic)
+                EXPECT_EQ(t.kind, Transaction::Read) << "the probe only reads: " << t;
+        }
+    }
+}
+
 TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
 {
     const std::string dir = e2e::scratch_dir();
@@ -559,7 +606,7 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (!e2e::Target::from_arguments(argc, argv, the_target) && !GTEST_FLAG_GET(list_tests)) {
-        std::fprintf(stderr, "usage: e2e_tests --prefix=INSTALLED_TREE [--qemu=QEMU --sysroot=DIR] [--preload-first=LIB]\n");
+        std::fprintf(stderr, "usage: e2e_tests --prefix=INSTALLED_TREE --libdir=DIR [--qemu=QEMU --sysroot=DIR] [--preload-first=LIB]\n");
         return 2;
     }
     return RUN_ALL_TESTS();

@@ -35,7 +35,9 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 bool Target::from_arguments(int &argc, char **argv, Target &t)
 {
     const std::pair<const char *, std::string *> options[] = {
-        {"--prefix=", &t.prefix}, {"--qemu=", &t.qemu}, {"--sysroot=", &t.sysroot}, {"--preload-first=", &t.preload_first}};
+        {"--prefix=", &t.prefix},   {"--libdir=", &t.libdir},
+        {"--qemu=", &t.qemu},       {"--sysroot=", &t.sysroot},
+        {"--preload-first=", &t.preload_first}};
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         bool taken = false;
@@ -49,7 +51,7 @@ bool Target::from_arguments(int &argc, char **argv, Target &t)
             argv[kept++] = argv[i];
     }
     argc = kept;
-    return !t.prefix.empty();
+    return !t.prefix.empty() && !t.libdir.empty();
 }
 
 namespace {

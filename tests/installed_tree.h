@@ -16,17 +16,18 @@ namespace e2e {
 
 // Where the installed tree is and how to start its binaries: natively, or
 // under qemu-user with a sysroot. From the test's command line:
-// --prefix=DIR [--qemu=PATH --sysroot=DIR] [--preload-first=LIB].
+// --prefix=DIR --libdir=DIR [--qemu=PATH --sysroot=DIR] [--preload-first=LIB].
 struct Target {
     std::string prefix;
+    std::string libdir;  // the private libraries, under the prefix
     std::string qemu;
     std::string sysroot;
     std::string preload_first;  // a sanitizer runtime that must load first
 
-    // Takes its own options out of argv; false on a missing --prefix.
+    // Takes its own options out of argv; false on a missing --prefix or --libdir.
     static bool from_arguments(int &argc, char **argv, Target &t);
     std::string program() const { return prefix + "/bin/pca9685-exercise"; }
-    std::string controller() const { return prefix + "/lib/libvpca9685.so"; }
+    std::string controller() const { return prefix + "/" + libdir + "/libvpca9685.so"; }
 };
 
 struct Options {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks a built Debian package: its name, architecture, computed Depends and
-# contents; then unpacks it and runs the packaged exerciser from the copy,
-# on the real bus library (no bus here) and on the packaged virtual
-# controller for start-up and one whole pass. PASS_FIGURES counts the
-# program's transfers (bench/pass_figures).
-# Usage: package_check.sh DEB ARCH HARDENING_CHECK PASS_FIGURES [QEMU SYSROOT]
+# contents, lintian's verdict and every manual page; then unpacks it and
+# runs the packaged exerciser from the copy, on the real bus library (no bus
+# here) and on the packaged virtual controller for start-up and one whole
+# pass. LIBDIR is where the private libraries go under /usr; PASS_FIGURES
+# counts the program's transfers (bench/pass_figures).
+# Usage: package_check.sh DEB ARCH LIBDIR HARDENING_CHECK PASS_FIGURES [QEMU SYSROOT]
 set -euo pipefail
-deb=$1 arch=$2 hardening=$3 figures=$4 qemu=${5:-} sysroot=${6:-}
+deb=$1 arch=$2 libdir=$3 hardening=$4 figures=$5 qemu=${6:-} sysroot=${7:-}
 startup=$("$figures" startup_transfers)
 startup_writes=$("$figures" startup_writes)
 pass_writes=$("$figures" pass_writes)
@@ -34,21 +35,37 @@ done
 expect Recommends "$(dpkg-deb -f "$deb" Recommends)" i2c-tools
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
-expected="./usr/bin/pca9685-exercise
-./usr/bin/pca9685-exercise-virtual
-./usr/bin/pca9685-plot
-./usr/lib/libvpca9685.so"
+programs="pca9685-exercise pca9685-exercise-virtual pca9685-plot pca9685-probe"
+expected=$(for p in $programs; do echo "./usr/bin/$p"; echo "./usr/share/man/man1/$p.1.gz"; done
+    echo "./usr/$libdir/libvpca9685.so"
+    echo ./usr/share/doc/pca9685-exercise/changelog.gz
+    echo ./usr/share/doc/pca9685-exercise/copyright
+    if [[ "$contents" == *libwpi-i2c* ]]; then
+        echo "./usr/$libdir/libwpi-i2c.so.1"
+        echo "./usr/$libdir/libwpi-i2c.so.1.0.0"
+    fi)
+expected=$(sort <<<"$expected")
 if [[ "$contents" == *libwpi-i2c* ]]; then
     [[ "$depends" == *'libi2c0 (>= '* ]] || fail "Depends lacks libi2c0, which the bus library links"
-    expected=$(printf '%s\n./usr/lib/libwpi-i2c.so.1\n./usr/lib/libwpi-i2c.so.1.0.0' "$expected" | sort)
 fi
 expect contents "$contents" "$expected"
+
+# lintian is the judge of what Debian would accept: no error, no warning.
+if ! verdict=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+    fail "lintian: $verdict"
+else
+    echo "lintian: ${verdict:-no tags}"
+fi
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-"$hardening" --stripped "$root"/usr/bin/pca9685-exercise "$root"/usr/bin/pca9685-plot "$root"/usr/lib/*.so* ||
-    fail "packaged binaries not hardened"
+"$hardening" --stripped "$root"/usr/bin/pca9685-exercise "$root"/usr/bin/pca9685-plot "$root"/usr/bin/pca9685-probe \
+    "$root/usr/$libdir"/*.so* || fail "packaged binaries not hardened"
+for p in $programs; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null)
+    expect "man --warnings $p.1" "$warnings" ""
+done
 
 run() {  # preload, then the program's environment
     local preload=$1
@@ -70,7 +87,7 @@ if [ ! -e /dev/i2c-1 ] && [ ! -e /dev/i2c-0 ]; then
 fi
 
 status=0
-out=$(run "$root/usr/lib/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((startup + pass)) \
+out=$(run "$root/usr/$libdir/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((startup + pass)) \
     VPCA9685_TRACE="$root/trace" VPCA9685_SUMMARY="$root/summary" </dev/null) || status=$?
 expect "exit status on the virtual controller" "$status" 0
 expect "output on the virtual controller" "$out" ""

@@ -123,10 +123,7 @@ double Pca9685::clock_hz() const
     return (regs_[PCA9685_MODE1] & MODE1_EXTCLK) ? config_.extclk_hz : config_.oscillator_hz;
 }
 
-double Pca9685::frequency_hz() const
-{
-    return clock_hz() / (PCA9685_COUNTS * (prescale() + 1.0));
-}
+double Pca9685::frequency_hz() const { return frequency_for(prescale(), clock_hz()); }
 
 double Pca9685::period_us() const
 {
@@ -134,13 +131,13 @@ double Pca9685::period_us() const
     return f > 0 ? 1e6 / f : 0;
 }
 
-Channel Pca9685::channel(unsigned n) const
+Channel channel_from_registers(std::uint8_t on_l, std::uint8_t on_h, std::uint8_t off_l, std::uint8_t off_h)
 {
     Channel c;
-    c.on = static_cast<std::uint16_t>(regs_[LED_N_ON_H(n)] << 8 | regs_[LED_N_ON_L(n)]);
-    c.off = static_cast<std::uint16_t>(regs_[LED_N_OFF_H(n)] << 8 | regs_[LED_N_OFF_L(n)]);
-    c.full_on = regs_[LED_N_ON_H(n)] & LED_FULL;
-    c.full_off = regs_[LED_N_OFF_H(n)] & LED_FULL;
+    c.on = static_cast<std::uint16_t>(on_h << 8 | on_l);
+    c.off = static_cast<std::uint16_t>(off_h << 8 | off_l);
+    c.full_on = on_h & LED_FULL;
+    c.full_off = off_h & LED_FULL;
     // Full-off wins over full-on; with neither, the output goes high at the
     // on-count and low at the off-count, wrapping round the 4096-count period.
     if (c.full_off)
@@ -150,6 +147,18 @@ Channel Pca9685::channel(unsigned n) const
     else
         c.high_counts = ((c.off & 0xFFF) - (c.on & 0xFFF)) & 0xFFF;
     return c;
+}
+
+double frequency_for(unsigned prescale, double clock_hz)
+{
+    const unsigned p = prescale < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : prescale;
+    return clock_hz / (PCA9685_COUNTS * (p + 1.0));
+}
+
+Channel Pca9685::channel(unsigned n) const
+{
+    return channel_from_registers(regs_[LED_N_ON_L(n)], regs_[LED_N_ON_H(n)], regs_[LED_N_OFF_L(n)],
+                                  regs_[LED_N_OFF_H(n)]);
 }
 
 double Pca9685::high_time_us(unsigned n) const

@@ -19,6 +19,13 @@ struct Channel {
     unsigned high_counts = 0;  // of 4096, what the output is driven high for
 };
 
+// A channel as its four registers LEDn_ON_L, ON_H, OFF_L, OFF_H define it.
+Channel channel_from_registers(std::uint8_t on_l, std::uint8_t on_h, std::uint8_t off_l, std::uint8_t off_h);
+
+// The output frequency a prescale gives at a clock: clock / (4096 * (p + 1)),
+// with values below 3 raised to 3 as the chip does.
+double frequency_for(unsigned prescale, double clock_hz);
+
 enum class Outputs {
     Running,
     Asleep,             // SLEEP set: oscillator off

@@ -1,0 +1,135 @@
+// pca9685-probe: says what answers on the I2C bus where the exerciser
+// drives its PCA9685, and in what state the chip is. It only reads, through
+// the exerciser's own bus library.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "explain.h"
+#include "pca9685/registers.h"
+#include "pca9685/wiringpi.h"
+
+namespace {
+
+constexpr int EXIT_ANSWERED = 0, EXIT_NO_ANSWER = 1, EXIT_USAGE = 2;
+
+int usage(std::FILE *to, int status)
+{
+    std::fprintf(to, "usage: pca9685-probe [--bus N] [--address A]\n"
+                     "Reads (never writes) the PCA9685 the exerciser drives and says what answers:\n"
+                     "the bus device, and the chip's MODE1, MODE2, PRE_SCALE and channels in words.\n"
+                     "  --bus N      /dev/i2c-N (default: /dev/i2c-1, or /dev/i2c-0 where there is no bus 1)\n"
+                     "  --address A  the chip's address, 0x40 to 0x7f (default 0x7f)\n"
+                     "Exit status: 0 a chip answered, 1 none did, 2 bad usage.\n");
+    return status;
+}
+
+bool number(const char *text, unsigned &value)
+{
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    const char *end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value, base);
+    return text != end && ec == std::errc() && ptr == end;
+}
+
+// The descriptor's device, as the kernel names it.
+std::string device_of(int fd)
+{
+    char path[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "the bus";
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int bus = -1;
+    unsigned address = 0x7F;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        unsigned value = 0;
+        if (arg == "--help")
+            return usage(stdout, EXIT_ANSWERED);
+        if (arg == "--bus" && i + 1 < argc && number(argv[i + 1], value) && value <= 255) {
+            bus = static_cast<int>(value);
+            ++i;
+        } else if (arg == "--address" && i + 1 < argc && number(argv[i + 1], value) && value >= 0x40 &&
+                   value <= 0x7F) {
+            address = value;
+            ++i;
+        } else {
+            std::fprintf(stderr, "pca9685-probe: %s%s%s: not understood\n", arg.c_str(), i + 1 < argc ? " " : "",
+                         i + 1 < argc ? argv[i + 1] : "");
+            return usage(stderr, EXIT_USAGE);
+        }
+    }
+
+    // As the exerciser opens it, unless a bus was named.
+    struct stat st;
+    const unsigned shown_bus =
+        bus >= 0 ? static_cast<unsigned>(bus) : stat("/dev/i2c-1", &st) == 0 || stat("/dev/i2c-0", &st) != 0 ? 1 : 0;
+    const std::string expected = "/dev/i2c-" + std::to_string(shown_bus);
+    int fd = -1;
+    if (bus < 0) {
+        fd = wiringPiI2CSetup(static_cast<int>(address));
+    } else {
+        fd = open(expected.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd != -1 && ioctl(fd, I2C_SLAVE, address) == -1) {
+            const int saved = errno;
+            close(fd);
+            fd = -1;
+            errno = saved;
+        }
+    }
+    if (fd == -1) {
+        const int error = errno;
+        // The exerciser's bus library tries bus 0 where there is no bus 1.
+        const std::string tried = bus < 0 && error == ENOENT ? "/dev/i2c-1 (nor /dev/i2c-0)" : expected;
+        std::printf("pca9685-probe: %s\n", probe::open_failure(error, tried, address, shown_bus).c_str());
+        return EXIT_NO_ANSWER;
+    }
+    const std::string device = device_of(fd);
+    std::printf("pca9685-probe: opened %s, address 0x%02x\n", device.c_str(), address);
+
+    // i2c-dev does not probe an address when it is selected: the first read does.
+    probe::Registers r;
+    const auto read = [&](std::uint8_t reg, std::uint8_t &into) {
+        errno = 0;
+        const int v = wiringPiI2CReadReg8(fd, reg);
+        if (v == -1)
+            return false;
+        into = static_cast<std::uint8_t>(v);
+        return true;
+    };
+    if (!read(PCA9685_MODE1, r.mode1)) {
+        const int error = errno ? errno : EIO;
+        std::printf("pca9685-probe: %s\n", probe::no_answer(error, device, address, shown_bus).c_str());
+        return EXIT_NO_ANSWER;
+    }
+    bool whole = read(PCA9685_MODE2, r.mode2) && read(PCA9685_SUBADR1, r.subadr[0]) &&
+                 read(PCA9685_SUBADR2, r.subadr[1]) && read(PCA9685_SUBADR3, r.subadr[2]) &&
+                 read(PCA9685_ALLCALLADR, r.allcalladr) && read(PCA9685_PRESCALE, r.prescale);
+    for (unsigned i = 0; whole && i < r.led.size(); ++i)
+        whole = read(static_cast<std::uint8_t>(PCA9685_LED0_ON_L + i), r.led[i]);
+    if (!whole) {
+        std::printf("pca9685-probe: something answered at 0x%02x on %s, then stopped answering (%s): a loose wire or "
+                    "a failing supply?\n",
+                    address, device.c_str(), std::strerror(errno ? errno : EIO));
+        return EXIT_NO_ANSWER;
+    }
+    std::printf("pca9685-probe: a PCA9685 answers at 0x%02x\n%s", address, probe::describe(r).c_str());
+    return EXIT_ANSWERED;
+}

@@ -1,0 +1,74 @@
+// What pca9685-probe says: the reason when nothing answers, and the chip's
+// registers in words, from the datasheet's rules.
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "explain.h"
+
+namespace {
+
+TEST(Probe, EachReasonNothingAnswersSaysWhatToCheck)
+{
+    const struct {
+        int error;
+        const char *says;
+    } cases[] = {
+        {ENOENT, "no bus device: /dev/i2c-1 does not exist"},
+        {EACCES, "no permission on /dev/i2c-1: join the group"},
+        {EBUSY, "address 0x7f on /dev/i2c-1 is held by a kernel driver"},
+        {EIO, "cannot use /dev/i2c-1 at 0x7f: Input/output error"},
+    };
+    for (const auto &c : cases) {
+        const std::string said = probe::open_failure(c.error, "/dev/i2c-1", 0x7F, 1);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+    const std::string nack = probe::no_answer(ENXIO, "/dev/i2c-1", 0x7F, 1);
+    for (const char *check : {"nothing acknowledges at 0x7f on /dev/i2c-1", "wiring", "VCC", "address jumpers",
+                              "i2cdetect -y -a 1"})
+        EXPECT_NE(nack.find(check), std::string::npos) << check << " in: " << nack;
+}
+
+TEST(Probe, TheRegistersInWords)
+{
+    // The state a pass of the exerciser leaves, as read back: RESTART done,
+    // prescale 19, so one count is 20 / 25 MHz = 0.8 us.
+    probe::Registers r{.mode1 = 0x21, .mode2 = 0x04, .subadr = {0xE2, 0xE4, 0xE8}, .allcalladr = 0xE0, .prescale = 19};
+    const auto channel = [&](unsigned n, unsigned on, unsigned off) {
+        r.led[4 * n] = on & 0xFF;
+        r.led[4 * n + 1] = static_cast<std::uint8_t>(on >> 8);
+        r.led[4 * n + 2] = off & 0xFF;
+        r.led[4 * n + 3] = static_cast<std::uint8_t>(off >> 8);
+    };
+    channel(0, 0, 4095);
+    channel(6, 0, 3378);
+    channel(12, 0, 0x1000);   // full-off, as at power-on
+    channel(13, 0x1000, 0);   // full-on
+    const std::string said = probe::describe(r);
+    for (const char *line : {
+             "MODE1 0x21 AI ALLCALL\n",
+             "MODE2 0x04 OUTDRV: totem pole, outputs change at the STOP\n",
+             "PRE_SCALE 19: 305.18 Hz at the nominal 25 MHz oscillator (period 3276.8 us)\n",
+             "outputs running\n",
+             "all-call 0x70 (answering), sub-addresses 0x71 0x72 0x74\n",
+             "LED0  on    0 off 4095          duty  99.98%  high  3276.0 us\n",
+             "LED6  on    0 off 3378          duty  82.47%  high  2702.4 us\n",
+             "LED12 on    0 off    0 full-off duty   0.00%  high     0.0 us\n",
+             "LED13 on    0 off    0 full-on  duty 100.00%  high  3276.8 us\n",
+         })
+        EXPECT_NE(said.find(line), std::string::npos) << line << "in:\n" << said;
+
+    const struct {
+        std::uint8_t mode1;
+        const char *outputs;
+    } states[] = {{0x11, "outputs stopped: SLEEP set"},
+                  {0x40, "outputs clocked from the EXTCLK pin"},
+                  {0x80, "outputs held: RESTART pending"}};
+    for (const auto &s : states) {
+        r.mode1 = s.mode1;
+        EXPECT_NE(probe::describe(r).find(s.outputs), std::string::npos) << s.outputs;
+    }
+}
+
+}  // namespace
