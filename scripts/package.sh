@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 target=${1:-armhf}
 args=(-DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF)
 if [ "$target" = armhf ] && exerciser_cross; then
-    exerciser_setup build test cross
+    exerciser_setup build package cross
     args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
 elif [ "$target" = armhf ] || [ "$target" = native ]; then
-    exerciser_setup build test
+    exerciser_setup build package
 else
     echo "usage: scripts/package.sh [armhf|native]" >&2
     exit 2

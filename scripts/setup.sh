@@ -1,40 +1,58 @@
 # Installs what building and testing need, from Debian's packages. Sourced
-# by the scripts; the arguments name the sets: build, test, cross, bench,
-# fuzz. Works as root or through sudo, non-interactively.
+# by the scripts; the arguments name the sets each script uses: build,
+# package, test, cross, emulate (qemu-user), bench, fuzz. Works as root or
+# through sudo, without a question: one line a step, apt's own output in a
+# log whose end is shown when a step fails.
 
 exerciser_packages() {
     local set
     for set in "$@"; do
         case "$set" in
             build) echo g++ make cmake libi2c-dev ;;
-            test) echo libgtest-dev libbenchmark-dev file dpkg-dev binutils ;;
-            cross) echo g++-arm-linux-gnueabihf qemu-user libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
+            package) echo dpkg-dev file binutils ;;
+            test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils lintian man-db groff-base ;;
+            cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
+            emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind ;;
             fuzz) echo clang libclang-rt-14-dev ;;
         esac
     done
 }
 
-exerciser_setup() {
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo="sudo"
+# Runs one step as root, its output into the log; on failure, the log's end.
+exerciser_step() {
+    local what=$1
+    shift
+    echo "setup: $what"
+    if ! $exerciser_sudo env DEBIAN_FRONTEND=noninteractive "$@" >>"$exerciser_log" 2>&1; then
+        echo "setup: that failed; the end of $exerciser_log:" >&2
+        tail -n 25 "$exerciser_log" >&2
+        exit 1
     fi
+}
+
+exerciser_setup() {
+    exerciser_sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        exerciser_sudo="sudo"
+    fi
+    exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup.log
     local missing=() p
     case " $* " in
         *" cross "*)
             # The armhf libraries come from Debian's multiarch archive.
-            dpkg --print-foreign-architectures | grep -qx armhf || $sudo dpkg --add-architecture armhf
+            dpkg --print-foreign-architectures | grep -qx armhf ||
+                exerciser_step "adding the armhf architecture (dpkg --add-architecture armhf)" \
+                    dpkg --add-architecture armhf
             ;;
     esac
-    for p in $(exerciser_packages "$@"); do
+    for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do
         dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    exerciser_step "updating Debian's package lists" apt-get update
+    exerciser_step "installing ${#missing[@]} packages from Debian: ${missing[*]} (log: $exerciser_log)" \
+        apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}"
 }
 
 # Cross-build for armhf and test under qemu-user where the machine is not

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 sets=(build test fuzz)
 if exerciser_cross; then
-    sets+=(cross)
+    sets+=(cross emulate)
 fi
 exerciser_setup "${sets[@]}"
 

@@ -61,7 +61,8 @@ std::vector<std::string> command(const Target &t, const std::string &binary, con
     std::vector<std::string> argv;
     if (!t.qemu.empty()) {
         // LD_PRELOAD goes to the emulated program, not to qemu itself.
-        argv = {t.qemu};
+        // The Raspberry Pi 2's core: the oldest that the armhf build serves.
+        argv = {t.qemu, "-cpu", "cortex-a7"};
         // The sysroot's own libraries ahead of the machine's multiarch ones:
         // its dynamic loader works only with the C library it came with.
         if (!t.sysroot.empty())

@@ -72,7 +72,8 @@ run() {  # preload, then the program's environment
     shift
     if [ -n "$qemu" ]; then
         # The sysroot's C library with the sysroot's dynamic loader.
-        env "$@" "$qemu" -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
+        # As on a Raspberry Pi 2, the oldest board the armhf build serves.
+        env "$@" "$qemu" -cpu cortex-a7 -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
             "$root/usr/bin/pca9685-exercise"
     else
         env "$@" ${preload:+LD_PRELOAD="$preload"} "$root/usr/bin/pca9685-exercise"
