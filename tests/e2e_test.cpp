@@ -1,7 +1,10 @@
 // The installed exerciser, unchanged, on the virtual controller: its bus
 // traffic, its messages and exit status, and the state it leaves the
 // controller in. Also run on the armhf build under qemu-user.
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -405,6 +408,284 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
             for (const Transaction &t : traffic)
                 EXPECT_EQ(t.kind, Transaction::Read) << "the probe only reads: " << t;
         }
+    }
+}
+
+// Every event of a trace.
+std::vector<vpca::trace::Event> trace_events(const std::string &text)
+{
+    std::string copy = text;
+    std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
+    std::vector<vpca::trace::Event> events;
+    vpca::trace::Reader reader(in);
+    vpca::trace::Event e;
+    while (reader.next(e))
+        events.push_back(e);
+    std::fclose(in);
+    return events;
+}
+
+// What a sigrok-cli command printed, a line each.
+std::vector<std::string> sigrok(const std::string &arguments)
+{
+    std::vector<std::string> lines;
+    std::FILE *p = popen(("sigrok-cli " + arguments + " 2>&1").c_str(), "r");
+    if (!p)
+        return lines;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l = line;
+        if (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        lines.push_back(l);
+    }
+    pclose(p);
+    return lines;
+}
+
+std::string hex2(unsigned v)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", v);
+    return text;
+}
+
+// Where a failed transaction is not acknowledged.
+enum class Nack { AtTheAddress, AtTheLastByte };
+
+// What an I2C decoder must read on the wire for each transfer of a trace,
+// from the SMBus protocol: byte data write, and byte data read with its
+// repeated START; the master NACKs the byte it reads.
+std::vector<std::string> expected_i2c(const std::vector<vpca::trace::Event> &events, Nack nack)
+{
+    std::vector<std::string> a;
+    for (const vpca::trace::Event &e : events) {
+        const bool read = e.kind == vpca::trace::Kind::Read;
+        if (!read && e.kind != vpca::trace::Kind::Write)
+            continue;
+        const std::string addr = hex2(e.address);
+        a.insert(a.end(), {"Start", "Write", "Address write: " + addr});
+        if (!e.ok && nack == Nack::AtTheAddress) {
+            a.insert(a.end(), {"NACK", "Stop"});
+            continue;
+        }
+        a.insert(a.end(), {"ACK", "Data write: " + hex2(e.reg), "ACK"});
+        if (!read) {
+            a.insert(a.end(), {"Data write: " + hex2(e.value), e.ok ? "ACK" : "NACK", "Stop"});
+            continue;
+        }
+        a.insert(a.end(), {"Start repeat", "Read", "Address read: " + addr});
+        if (e.ok)
+            a.insert(a.end(), {"ACK", "Data read: " + hex2(e.value), "NACK", "Stop"});
+        else
+            a.insert(a.end(), {"NACK", "Stop"});
+    }
+    return a;
+}
+
+std::vector<std::string> without_prefix(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            out.push_back(l.substr(prefix.size()));
+    return out;
+}
+
+TEST(Waveforms, SigrokReadsTheTracesTransactionsOffTheBus)
+{
+    const std::string dir = e2e::scratch_dir();
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> env;
+        Nack nack;
+    } cases[] = {
+        {"start-up and the first channel updates at 100 kHz", {{"VPCA9685_STOP_AFTER", "22"}}, Nack::AtTheLastByte},
+        {"the same at 1 MHz", {{"VPCA9685_STOP_AFTER", "22"}, {"VPCA9685_BUS_HZ", "1000000"}}, Nack::AtTheLastByte},
+        {"at 400 kHz, every fourth transfer lost", {{"VPCA9685_FAIL_EVERY", "4"}, {"VPCA9685_BUS_HZ", "400000"}},
+         Nack::AtTheLastByte},
+        {"every read failing", {{"VPCA9685_FAIL_READS", "1"}}, Nack::AtTheLastByte},
+        {"nothing at the address", {{"VPCA9685_NO_DEVICE", "1"}}, Nack::AtTheAddress},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result run = run_virtual(c.env);
+        write_file(dir + "/trace", run.trace);
+        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                              .args = {dir + "/trace", dir + "/bus.vcd", "--bus"}});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto decoded = without_prefix(
+            sigrok("-I vcd -i " + dir + "/bus.vcd -P i2c:scl=SCL:sda=SDA -A i2c=addr-data"), "i2c-1: ");
+        const auto expected = expected_i2c(trace_events(run.trace), c.nack);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(decoded, expected);
+    }
+}
+
+// The duty cycles sigrok's pwm decoder measures on each output named, in
+// counts of 4096; the first and last of each are cut by the window.
+std::map<std::string, std::vector<double>> pwm_counts(const std::string &vcd, const std::vector<std::string> &pins)
+{
+    std::string args = "-I vcd:downsample=800 -i " + vcd;
+    for (const std::string &p : pins)
+        args += " -P pwm:data=" + p;
+    std::map<std::string, std::vector<double>> counts;
+    for (const std::string &line : sigrok(args + " -A pwm=duty-cycle")) {
+        const std::size_t colon = line.find(": ");
+        const std::size_t n = std::strtoul(line.c_str() + 4, nullptr, 10);  // "pwm-N"
+        if (colon == std::string::npos || n < 1 || n > pins.size())
+            continue;
+        counts[pins[n - 1]].push_back(std::strtod(line.c_str() + colon + 2, nullptr) / 100 * 4096);
+    }
+    for (auto &[pin, c] : counts)
+        c = c.size() > 2 ? std::vector<double>(c.begin() + 1, c.end() - 1) : std::vector<double>{};
+    return counts;
+}
+
+TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
+{
+    namespace trace = vpca::trace;
+    const std::string dir = e2e::scratch_dir();
+    const Result run =
+        run_virtual({{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 2 * PASS_TRANSFERS)}});
+    ASSERT_EQ(run.outcome.exit_status, 0);
+    write_file(dir + "/trace", run.trace);
+    const auto events = trace_events(run.trace);
+
+    // From the trace: each channel's off-counts as whole updates wrote them,
+    // and the counts it held between the STOPs of OFF_L and OFF_H.
+    std::map<unsigned, std::set<unsigned>> whole, half;
+    std::array<unsigned, 16> off{};
+    std::array<vpca::BusTime, 16> sweep_start{};
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const trace::Event &e = events[i], &next = events[i + 1];
+        if (e.kind != trace::Kind::Write || e.reg < 0x06 || e.reg > 0x45 || (e.reg - 0x06) % 4 != 2)
+            continue;
+        const unsigned n = (e.reg - 0x06) / 4;
+        const unsigned middle = (off[n] & 0xF00) | e.value, after = (next.value & 0x0F) << 8 | e.value;
+        if (middle != off[n] && middle != after)
+            half[n].insert(middle);
+        whole[n].insert(after);
+        if (after == 675 && e.at > 92e9 && !sweep_start[n])
+            sweep_start[n] = e.at;  // this channel's sweep in the second pass
+        off[n] = after;
+    }
+    ASSERT_NE(sweep_start[6], 0);
+    ASSERT_NE(sweep_start[11], 0);
+    const auto seconds = [](vpca::BusTime t) { return std::to_string(t / 1e9); };
+    // The six sweeps of the second pass, 100 ms past their end.
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/trace", dir + "/sweeps.vcd", "--channels", "0,1,6-12",
+                                                   "--from", seconds(sweep_start[6]),
+                                                   "--to", seconds(sweep_start[11] + 3100000000)}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::vector<std::string> pins = {"LED0", "LED1", "LED6", "LED7", "LED8", "LED9", "LED10", "LED11", "LED12"};
+    auto measured = pwm_counts(dir + "/sweeps.vcd", pins);
+
+    // Held all along: 4095 and 1 of 4096.
+    for (const auto &[pin, count] : {std::pair{"LED0", 4095.0}, std::pair{"LED1", 1.0}}) {
+        ASSERT_FALSE(measured[pin].empty()) << pin;
+        for (double c : measured[pin])
+            ASSERT_NEAR(c, count, 0.01) << pin;
+    }
+    // Never written: full-off, a line that never rises.
+    EXPECT_TRUE(measured["LED12"].empty());
+    // The sweeps: every period on a count the trace wrote, or on a
+    // half-written one; at least one such wrong period in six sweeps.
+    std::size_t wrong = 0;
+    for (unsigned n = 6; n <= 11; ++n) {
+        const std::string pin = "LED" + std::to_string(n);
+        ASSERT_GT(measured[pin].size(), 900u) << pin;
+        for (double c : measured[pin]) {
+            const auto count = static_cast<unsigned>(std::lround(c));
+            ASSERT_NEAR(c, count, 0.01) << pin;
+            const bool written = whole[n].count(count) != 0, halfway = half[n].count(count) != 0 && !written;
+            EXPECT_TRUE(written || halfway) << pin << " ran a period on " << count;
+            wrong += halfway;
+        }
+    }
+    EXPECT_GT(wrong, 0u) << "a period that starts on a half-written count shows on the pin";
+
+    // A ramp channel: LED2 through phase 8 of the first pass, 0 up to 4094.
+    vpca::BusTime ramp = 0;
+    for (const trace::Event &e : events)
+        if (e.kind == trace::Kind::Write && e.reg == 0x08 && e.value == 0xFF && !ramp)
+            ramp = e.at;  // the companion, LED0 <- 4095: the ramps begin
+    const Outcome rr = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                           .args = {dir + "/trace", dir + "/ramp.vcd", "--channels", "2",
+                                                    "--from", seconds(ramp), "--to", seconds(ramp + 2000000000)}});
+    ASSERT_EQ(rr.exit_status, 0) << rr.err;
+    const auto ramped = pwm_counts(dir + "/ramp.vcd", {"LED2"})["LED2"];
+    ASSERT_GT(ramped.size(), 500u);
+    for (std::size_t i = 0; i < ramped.size(); ++i) {
+        const auto count = static_cast<unsigned>(std::lround(ramped[i]));
+        EXPECT_TRUE(whole[2].count(count) || half[2].count(count)) << count;
+        if (i > 0 && !half[2].count(count)) {
+            EXPECT_GE(ramped[i], ramped[i - 1] - 0.01) << "ramping up";
+        }
+    }
+
+    // Full-on, and INVRT: a chip driven by hand. Prescale 19 while asleep,
+    // awake; LED3 full-on, LED4 at 1024 of 4096; then MODE2 INVRT turns both
+    // over.
+    const auto w = [](vpca::BusTime at, std::uint8_t reg, std::uint8_t value) {
+        return trace::event_line({.at = at, .address = 0x7F, .reg = reg, .value = value});
+    };
+    write_file(dir + "/by-hand", trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
+                                     w(850200, 0x13, 0x10) + w(900000, 0x15, 0x00) + w(1133600, 0x18, 0x00) + w(1417000, 0x19, 0x04) +
+                                     w(200000000, 0x01, 0x14) +
+                                     trace::event_line({.at = 400000000, .kind = trace::Kind::Delay, .ms = 200}));
+    const Outcome h = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/by-hand", dir + "/by-hand.vcd", "--channels", "3,4"}});
+    ASSERT_EQ(h.exit_status, 0) << h.err;
+    const auto by_hand = pwm_counts(dir + "/by-hand.vcd", {"LED3", "LED4"});
+    EXPECT_TRUE(by_hand.count("LED3") == 0 || by_hand.at("LED3").empty()) << "full-on: no edge in a period";
+    const std::string vcd_text = e2e::read_file(dir + "/by-hand.vcd");
+    // LED3 is "!": high from the first period on, low once inverted.
+    EXPECT_NE(vcd_text.find("\n1!\n"), std::string::npos);
+    // Awake at 566.8 us, the oscillator up 500 us later; periods of
+    // 20 * 4096 / 25 MHz = 3276.8 us: the 61st is the first after INVRT.
+    EXPECT_NE(vcd_text.find("#200951600\n0!\n"), std::string::npos) << "INVRT from the next period on";
+    std::size_t quarter = 0, three_quarters = 0;
+    for (double c : by_hand.at("LED4")) {
+        quarter += std::fabs(c - 1024) < 0.01;
+        three_quarters += std::fabs(c - 3072) < 0.01;
+    }
+    EXPECT_GT(quarter, 20u) << "1024 of 4096 before INVRT";
+    EXPECT_GT(three_quarters, 20u) << "inverted after";
+    EXPECT_EQ(quarter + three_quarters + 1, by_hand.at("LED4").size()) << "one period where INVRT came";
+    EXPECT_NE(vcd_text.find("$dumpvars\n0!\n0\"\n$end"), std::string::npos) << "both low while asleep";
+}
+
+TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Result run = run_virtual({{"VPCA9685_STOP_AFTER", "40"}});
+    write_file(dir + "/trace", run.trace);
+    write_file(dir + "/cut", run.trace.substr(0, run.trace.size() - 2));
+    // A trace that claims 285 years of bus time.
+    write_file(dir + "/far", run.trace + vpca::trace::event_line({.at = 9000000000000000000, .kind = vpca::trace::Kind::Delay, .ms = 1}));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int exit_status;
+        const char *says;
+    } cases[] = {
+        {"a trace that does not read", {dir + "/cut", dir + "/out.vcd"}, 1, "cut short"},
+        {"a reversed window", {dir + "/trace", dir + "/out.vcd", "--from", "0.5", "--to", "0.1"}, 1, "empty or reversed"},
+        {"a window past the trace", {dir + "/trace", dir + "/out.vcd", "--from", "100"}, 1, "before the window"},
+        {"a window of more periods than a file can hold", {dir + "/far", dir + "/out.vcd"}, 1, "edges, more than"},
+        {"a time that is none", {dir + "/trace", dir + "/out.vcd", "--from", "-1"}, 2, "-1: a time in seconds"},
+        {"a channel past 15", {dir + "/trace", dir + "/out.vcd", "--channels", "3-16"}, 2, "channels 0 to 15"},
+        {"an output in a missing folder", {dir + "/trace", dir + "/missing/out.vcd"}, 1, "No such file or directory"},
+        {"no output named", {dir + "/trace"}, 2, "usage: pca9685-vcd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd", .args = c.args});
+        EXPECT_EQ(r.exit_status, c.exit_status);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(access((dir + "/out.vcd").c_str(), F_OK), -1) << "no half-written file";
     }
 }
 

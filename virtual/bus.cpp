@@ -4,20 +4,26 @@ namespace vpca {
 
 namespace {
 
-// I2C-bus specification minima, in ns: tSU;STA + tSU;STO + tBUF.
-BusTime start_stop_overhead(unsigned scl_hz)
+// I2C-bus specification minima, in ns, of the speed mode: standard up to
+// 100 kHz, fast up to 400 kHz, fast-mode plus above.
+struct Minima {
+    BusTime su_sta, su_sto, buf;
+};
+
+Minima minima(unsigned scl_hz)
 {
     if (scl_hz <= 100000)
-        return 4700 + 4000 + 4700;
+        return {4700, 4000, 4700};
     if (scl_hz <= 400000)
-        return 600 + 600 + 1300;
-    return 260 + 260 + 500;
+        return {600, 600, 1300};
+    return {260, 260, 500};
 }
 
 }  // namespace
 
 SmbusTiming::SmbusTiming(unsigned scl_hz)
-    : period_ns((1000000000LL + scl_hz / 2) / scl_hz), overhead_ns(start_stop_overhead(scl_hz))
+    : period_ns((1000000000LL + scl_hz / 2) / scl_hz), su_sta_ns(minima(scl_hz).su_sta),
+      su_sto_ns(minima(scl_hz).su_sto), buf_ns(minima(scl_hz).buf), overhead_ns(su_sta_ns + su_sto_ns + buf_ns)
 {
 }
 

@@ -15,6 +15,9 @@ struct SmbusTiming {
     explicit SmbusTiming(unsigned scl_hz);
 
     BusTime period_ns;
+    BusTime su_sta_ns;    // set-up time for a (repeated) START
+    BusTime su_sto_ns;    // set-up time for the STOP
+    BusTime buf_ns;       // bus free time between a STOP and a START
     BusTime overhead_ns;  // tSU;STA + tSU;STO + tBUF
 
     // S addr+W A reg A data A P: three 9-clock bytes.

@@ -1,0 +1,393 @@
+#include "vcd.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "bus.h"
+#include "pca9685/registers.h"
+#include "replay.h"
+#include "trace.h"
+
+namespace vcd {
+
+namespace {
+
+using vpca::BusTime;
+
+// About 1.5 GB of value changes: a day of all sixteen outputs at the
+// highest PWM frequency is more than that, a pass of the exerciser far less.
+constexpr double MAX_EDGES = 1e8;
+
+// The value changes of a set of one-bit signals, in time order, kept to the
+// window: before it they only set the levels the dump starts with.
+class Writer {
+public:
+    Writer(std::FILE *out, const Options &o, const std::vector<std::string> &names)
+        : out_(out), from_(o.from), to_(o.to), levels_(names.size(), 0)
+    {
+        std::fputs("$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale 1ns $end\n"
+                   "$scope module pca9685 $end\n",
+                   out_);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            std::fprintf(out_, "$var wire 1 %s %s $end\n", id(i).c_str(), names[i].c_str());
+        std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
+    }
+
+    void set(BusTime at, std::size_t signal, int level)
+    {
+        if (at > to_)
+            return;
+        if (at < from_ || !started_) {
+            if (at >= from_)
+                start();
+            else {
+                levels_[signal] = level;
+                return;
+            }
+        }
+        if (levels_[signal] == level)
+            return;
+        levels_[signal] = level;
+        if (at != last_) {
+            std::fprintf(out_, "#%lld\n", static_cast<long long>(at));
+            last_ = at;
+        }
+        std::fprintf(out_, "%d%s\n", level, id(signal).c_str());
+    }
+    // A level from before anything is written.
+    void preset(std::size_t signal, int level) { levels_[signal] = level; }
+
+    // The levels at the window's start, and a last time past every
+    // change, so that a reader sees the last one held (a STOP).
+    void finish(BusTime end)
+    {
+        if (!started_)
+            start();
+        std::fprintf(out_, "#%lld\n", static_cast<long long>(std::max(std::min(end, to_), last_) + 1));
+    }
+
+private:
+    void start()
+    {
+        started_ = true;
+        last_ = from_;
+        std::fprintf(out_, "#%lld\n$dumpvars\n", static_cast<long long>(from_));
+        for (std::size_t i = 0; i < levels_.size(); ++i)
+            std::fprintf(out_, "%d%s\n", levels_[i], id(i).c_str());
+        std::fputs("$end\n", out_);
+    }
+    // Printable identifiers: !, ", #, ...
+    static std::string id(std::size_t i) { return std::string(1, static_cast<char>('!' + i)); }
+
+    std::FILE *out_;
+    BusTime from_, to_;
+    std::vector<int> levels_;
+    bool started_ = false;
+    BusTime last_ = 0;
+};
+
+// The sixteen outputs. A PWM period runs on the counts the chip holds when
+// it starts: a write during a period shows from the next one, as the
+// datasheet's update examples have it.
+class Pins : public vpca::Replay::Listener {
+public:
+    Pins(Writer &w, const Options &o) : writer_(w)
+    {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            if (o.channels[n])
+                signal_[n] = shown_++;
+    }
+    void attach(const vpca::Pca9685 &device) { device_ = &device; }
+
+    void counter(BusTime at, bool running, double period_ns) override
+    {
+        if (running) {
+            running_ = true;
+            since_ = at;
+            period_ns_ = period_ns;
+            next_ = 0;
+            return;
+        }
+        // Stopped mid-period: what was still to come never happens.
+        flush(at);
+        pending_.clear();
+        running_ = false;
+        idle(at);
+    }
+
+    // Every edge before `t`, periods started on the chip's state now.
+    void advance_to(BusTime t)
+    {
+        while (running_) {
+            const double start = static_cast<double>(since_) + static_cast<double>(next_) * period_ns_;
+            if (start >= static_cast<double>(t))
+                break;
+            flush(static_cast<BusTime>(start));
+            begin_period(start);
+            ++next_;
+        }
+        flush(t);
+    }
+
+private:
+    struct Edge {
+        BusTime at;
+        unsigned channel;
+        int level;
+    };
+
+    int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
+
+    void idle(BusTime at)
+    {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            if (signal_[n] >= 0)
+                writer_.set(at, static_cast<std::size_t>(signal_[n]), inverted());
+    }
+
+    void begin_period(double start)
+    {
+        const auto at_count = [&](unsigned count) {
+            return static_cast<BusTime>(std::llround(start + count * period_ns_ / PCA9685_COUNTS));
+        };
+        const int inv = inverted();
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+            if (signal_[n] < 0)
+                continue;
+            const vpca::Channel c = device_->channel(n);
+            const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
+            const BusTime s = static_cast<BusTime>(std::llround(start));
+            // Full-off has the highest precedence, then full-on.
+            if (c.full_off || (!c.full_on && on == off)) {
+                pending_.push_back({s, n, inv});
+            } else if (c.full_on) {
+                pending_.push_back({s, n, 1 - inv});
+            } else {
+                // High from the on-count to the off-count, round the period.
+                pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv});
+                if (on != 0)
+                    pending_.push_back({at_count(on), n, 1 - inv});
+                pending_.push_back({at_count(off), n, inv});
+            }
+        }
+        std::stable_sort(pending_.begin(), pending_.end(), [](const Edge &a, const Edge &b) { return a.at < b.at; });
+    }
+
+    void flush(BusTime before)
+    {
+        std::size_t i = 0;
+        for (; i < pending_.size() && pending_[i].at < before; ++i)
+            writer_.set(pending_[i].at, static_cast<std::size_t>(signal_[pending_[i].channel]), pending_[i].level);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    Writer &writer_;
+    const vpca::Pca9685 *device_ = nullptr;
+    std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int shown_ = 0;
+    bool running_ = false;
+    BusTime since_ = 0;
+    double period_ns_ = 0;
+    std::uint64_t next_ = 0;  // the next period's number since the counter started
+    std::vector<Edge> pending_;
+};
+
+// SCL and SDA, bit by bit, for each transaction wholly in the window: the
+// clock period and the set-up and bus-free times of the trace's speed mode.
+class Wires {
+public:
+    Wires(Writer &w, unsigned scl_hz) : writer_(w), t_(scl_hz) {}
+
+    void transaction(BusTime start, const vpca::trace::Event &e)
+    {
+        at_ = start;
+        const bool read = e.kind == vpca::trace::Kind::Read;
+        const BusTime length = e.at - start;
+        const std::uint8_t write_address = static_cast<std::uint8_t>(e.address << 1);
+        at_ += t_.buf_ns;
+        start_condition(read ? t_.su_sta_ns / 2 : t_.su_sta_ns);
+        // Nobody acknowledged the address: the shortest transaction.
+        if (!e.ok && length == t_.address_nack()) {
+            byte(write_address, false);
+            stop();
+            return;
+        }
+        byte(write_address, true);
+        if (!read) {
+            byte(e.reg, true);
+            byte(e.value, e.ok);
+            stop();
+            return;
+        }
+        byte(e.reg, true);
+        repeated_start(t_.su_sta_ns / 2);
+        byte(static_cast<std::uint8_t>(write_address | 1), e.ok);
+        if (e.ok)
+            byte(e.value, false);  // the master's NACK ends the read
+        stop();
+    }
+
+private:
+    enum { SCL = 0, SDA = 1 };
+    void set(BusTime at, int line, int level) { writer_.set(at, line, level); }
+
+    void start_condition(BusTime hold)
+    {
+        set(at_, SDA, 0);
+        at_ += hold;
+        set(at_, SCL, 0);
+    }
+    void repeated_start(BusTime h)
+    {
+        set(at_ + h / 4, SDA, 1);
+        set(at_ + h / 2, SCL, 1);
+        set(at_ + 3 * h / 4, SDA, 0);
+        at_ += h;
+        set(at_, SCL, 0);
+    }
+    // One bit a clock period: SDA changes while SCL is low.
+    void bit(int level)
+    {
+        set(at_ + t_.period_ns / 4, SDA, level);
+        set(at_ + t_.period_ns / 2, SCL, 1);
+        at_ += t_.period_ns;
+        set(at_, SCL, 0);
+    }
+    void byte(std::uint8_t value, bool ack)
+    {
+        for (int b = 7; b >= 0; --b)
+            bit((value >> b) & 1);
+        bit(ack ? 0 : 1);
+    }
+    void stop()
+    {
+        set(at_ + t_.su_sto_ns / 4, SDA, 0);
+        set(at_ + t_.su_sto_ns / 2, SCL, 1);
+        at_ += t_.su_sto_ns;
+        set(at_, SDA, 1);
+    }
+
+    Writer &writer_;
+    vpca::SmbusTiming t_;
+    BusTime at_ = 0;
+};
+
+}  // namespace
+
+std::bitset<16> parse_channels(const std::string &list)
+{
+    std::bitset<16> channels;
+    std::size_t at = 0;
+    const auto number = [&](unsigned &n) {
+        const char *begin = list.data() + at, *end = list.data() + list.size();
+        const auto [ptr, ec] = std::from_chars(begin, end, n);
+        if (ptr == begin || ec != std::errc() || n > 15)
+            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+        at = static_cast<std::size_t>(ptr - list.data());
+    };
+    while (at < list.size()) {
+        unsigned first = 0, last = 0;
+        number(first);
+        last = first;
+        if (at < list.size() && list[at] == '-') {
+            ++at;
+            number(last);
+        }
+        if (last < first)
+            throw Refused("--channels " + list + ": the range " + std::to_string(first) + "-" + std::to_string(last) +
+                          " runs backwards");
+        for (unsigned n = first; n <= last; ++n)
+            channels.set(n);
+        if (at < list.size() && list[at++] != ',')
+            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+    }
+    if (channels.none() || list.back() == ',')
+        throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+    return channels;
+}
+
+vpca::BusTime parse_seconds(const std::string &text)
+{
+    double s = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, s);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0 || s > 9.2e9)
+        throw Refused(text + ": a time in seconds of bus time, 0 or more, is accepted");
+    return static_cast<BusTime>(std::llround(s * 1e9));
+}
+
+void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
+{
+    if (o.from >= o.to)
+        throw Refused("the window from " + std::to_string(o.from / 1e9) + " s to " + std::to_string(o.to / 1e9) +
+                      " s is empty or reversed");
+    BusTime end = 0;
+    vpca::trace::Header header;
+    {
+        vpca::trace::Reader reader(trace);
+        header = reader.header();
+        vpca::trace::Event e;
+        while (reader.next(e))
+            end = e.at;
+    }
+    if (o.from >= end)
+        throw Refused("the trace ends at " + std::to_string(end / 1e9) + " s of bus time, before the window");
+    // The work is the PWM periods in the window: bounded before any is
+    // written, at the shortest period the chip can run (PRE_SCALE 3).
+    if (!o.bus) {
+        const double shortest_ns = 1e9 * 4 * PCA9685_COUNTS / std::max(header.oscillator_hz, header.extclk_hz);
+        const double edges = (static_cast<double>(std::min(end, o.to) - o.from) / shortest_ns + 1) *
+                             static_cast<double>(o.channels.count()) * 2;
+        if (edges > MAX_EDGES)
+            throw Refused("the window could hold " + std::to_string(static_cast<long long>(edges)) +
+                          " edges, more than " + std::to_string(static_cast<long long>(MAX_EDGES)) +
+                          ": choose a shorter one with --from and --to, or fewer --channels");
+    }
+    std::rewind(trace);
+    vpca::trace::Reader reader(trace);
+    vpca::trace::Event e;
+
+    if (o.bus) {
+        Writer writer(out, o, {"SCL", "SDA"});
+        writer.preset(0, 1);  // an idle bus: both lines pulled up
+        writer.preset(1, 1);
+        Wires wires(writer, reader.header().scl_hz);
+        BusTime previous = 0;
+        while (reader.next(e)) {
+            const bool transfer = e.kind == vpca::trace::Kind::Write || e.kind == vpca::trace::Kind::Read;
+            if (transfer && previous >= o.from && e.at <= o.to)
+                wires.transaction(previous, e);
+            previous = e.at;
+            if (previous > o.to)
+                break;
+        }
+        writer.finish(end);
+        return;
+    }
+
+    std::vector<std::string> names;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        if (o.channels[n])
+            names.push_back("LED" + std::to_string(n));
+    Writer writer(out, o, names);
+    Pins pins(writer, o);
+    vpca::Replay replay(reader.header(), pins);
+    pins.attach(replay.device());
+    // Periods begin on the chip's state before each event; the writer
+    // keeps to the window.
+    while (reader.next(e)) {
+        replay.advance(e.at);
+        pins.advance_to(e.at);
+        if (e.at > o.to)
+            break;
+        replay.step(e);
+    }
+    pins.advance_to(std::min(end, o.to));
+    writer.finish(end);
+}
+
+}  // namespace vcd
