@@ -1,20 +1,44 @@
 #!/usr/bin/env bash
 # Remakes the pictures in docs/ from the installed program on the virtual
-# controller: docs/one-pass.svg, the plot of start-up and one whole pass.
+# controller, and prints the figures the README gives of them:
+#   docs/one-pass.svg        pca9685-plot of start-up and one whole pass
+#   docs/pulseview-sweep.png PulseView (under Xvfb) on pca9685-vcd's export
+#                            of 20 ms of the second pass, channels 0-11
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
-exerciser_setup build bench
+exerciser_setup build bench docs
 exerciser_bench_build
 
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-(
-    cd "$dir"
-    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE=one-pass.trace \
-        VPCA9685_STOP_AFTER=$(($(figure startup_transfers) + $(figure pass_transfers))) \
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
+cd "$dir"
+STARTUP=$(figure startup_transfers) PASS=$(figure pass_transfers)
+run() {  # run PASSES TRACE: start-up and whole passes, unpaced
+    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE=$2 VPCA9685_STOP_AFTER=$((STARTUP + $1 * PASS)) \
         LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
-    "$S/bin/pca9685-plot" one-pass.trace one-pass.svg
-)
+}
+run 1 one-pass.trace
+"$S/bin/pca9685-plot" one-pass.trace one-pass.svg
+"$S/bin/pca9685-vcd" one-pass.trace pass.vcd
+echo "a whole pass as VCD (start-up and one pass, all 16 outputs): $(stat -c %s pass.vcd) bytes"
+"$S/bin/pca9685-vcd" one-pass.trace bus.vcd --bus --to 0.01
+echo "the first 10 ms of the bus as VCD: $(stat -c %s bus.vcd) bytes"
+
+# 20 ms of the second pass, 1.3 s into it, LED6 in its sweep: PulseView in
+# a fresh home (no earlier session), zoomed to fit.
+run 2 two-passes.trace
+"$S/bin/pca9685-vcd" two-passes.trace sweep.vcd --channels 0-11 --from 94.0 --to 94.02
+export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run
+mkdir -p "$HOME/.config/sigrok" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+printf '[Settings]\nView_ZoomToFitAfterAcq=true\n' >"$HOME/.config/sigrok/PulseView.conf"
+Xvfb :97 -screen 0 1000x720x24 -nolisten tcp >/dev/null 2>&1 &
+sleep 1
+DISPLAY=:97 pulseview -i sweep.vcd >pulseview.log 2>&1 &
+sleep 6
+DISPLAY=:97 import -window root pulseview-sweep.png
+cd - >/dev/null
 mv "$dir/one-pass.svg" docs/one-pass.svg
-echo "docs/one-pass.svg"
+mv "$dir/pulseview-sweep.png" docs/pulseview-sweep.png
+echo "docs/one-pass.svg docs/pulseview-sweep.png"

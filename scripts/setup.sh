@@ -1,8 +1,8 @@
 # Installs what building and testing need, from Debian's packages. Sourced
 # by the scripts; the arguments name the sets each script uses: build,
-# package, test, cross, emulate (qemu-user), bench, fuzz. Works as root or
-# through sudo, without a question: one line a step, apt's own output in a
-# log whose end is shown when a step fails.
+# package, test, cross, emulate (qemu-user), bench, fuzz, docs. Works as
+# root or through sudo, without a question: one line a step, apt's own
+# output in a log whose end is shown when a step fails.
 
 exerciser_packages() {
     local set
@@ -15,6 +15,7 @@ exerciser_packages() {
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind ;;
             fuzz) echo clang libclang-rt-14-dev ;;
+            docs) echo pulseview xvfb imagemagick ;;
         esac
     done
 }

@@ -280,10 +280,10 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         std::vector<std::string> svg_says;  // or, when it fails, its message
     } cases[] = {
         {"the exerciser's trace", {dir + "/nominal", dir + "/plot.svg"}, 0,
-         {"PCA9685 at 0x7f, oscillator 25 MHz", "one PWM period, 3276.8 us"}},
+         {"PCA9685 at 0x7f, oscillator 25 MHz", "one PWM period, 3276.8 \u00b5s"}},
         // 20 * 4096 counts at 27 MHz.
         {"made with a 27 MHz oscillator", {dir + "/fast", dir + "/plot.svg"}, 0,
-         {"PCA9685 at 0x7f, oscillator 27 MHz", "one PWM period, 3034.1 us"}},
+         {"PCA9685 at 0x7f, oscillator 27 MHz", "one PWM period, 3034.1 \u00b5s"}},
         {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 register writes"}},
         {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
         {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
@@ -350,6 +350,9 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos) << "the view takes the alternate screen";
     EXPECT_NE(screen.find("outputs running"), std::string::npos) << screen;
     EXPECT_NE(screen.find("PRE_SCALE  19"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("AI: register auto-increment; ALLCALL: answers the all-call address"), std::string::npos)
+        << "a legend of the flags that are set";
+    EXPECT_NE(screen.find("never written"), std::string::npos) << "LED12-15 are never written";
 
     // Ctrl-C, as typed: the terminal sends SIGINT to the foreground group.
     ASSERT_EQ(write(master, "\x03", 1), 1);
@@ -835,9 +838,12 @@ TEST(LiveView, ASignalTheViewDoesNotHandleStillRestoresTheTerminal)
     Terminal term;
     const e2e::Job job = e2e::start_job_on_terminal(target(), VIEWED, term.slave, true);
     ASSERT_TRUE(term.wait_for("LED15"));
+    const std::size_t before = term.screen.size();
     kill(job.pid, SIGUSR1);
+    // Read while it dies: once no process holds the terminal, what it wrote
+    // last may no longer be readable.
+    EXPECT_TRUE(term.wait_for(LEAVE, before));
     EXPECT_EQ(wait_exit(job), 128 + SIGUSR1);
-    term.wait_for("never", 0, 200);
     const std::size_t restored = term.screen.rfind(LEAVE);
     ASSERT_NE(restored, std::string::npos);
     EXPECT_EQ(term.screen.find("\x1b[H", restored), std::string::npos) << "nothing drawn after";

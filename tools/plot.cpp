@@ -11,7 +11,7 @@
 namespace {
 
 
-constexpr int WIDTH = 960, LEFT = 64, RIGHT = 16, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40;
+constexpr int WIDTH = 1000, LEFT = 76, RIGHT = 64, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40;
 constexpr int PLOT_W = WIDTH - LEFT - RIGHT;
 
 // What a first reading of the whole trace tells: its chip, its length, and
@@ -125,7 +125,7 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
     std::fprintf(out,
                  "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time</text>\n"
                  "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu register "
-                 "writes, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f us</text>\n",
+                 "writes, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f \u00b5s</text>\n",
                  LEFT, LEFT, x.header.address, x.header.oscillator_hz / 1e6,
                  static_cast<unsigned long long>(x.writes), static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000,
                  lanes.scale_us);
@@ -135,8 +135,16 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
         const int base = top + LANE;
         std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\"/>\n", LEFT, top,
                      PLOT_W, LANE);
-        std::fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">LED%u</text>\n", LEFT - 8,
-                     top + LANE / 2 + 4, n);
+        // The datasheet's name and the channel's number; on the right, the
+        // lane's scale in us of high time.
+        std::fprintf(out,
+                     "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">LED%u</text>\n"
+                     "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#555\" font-size=\"9\">channel %u</text>\n",
+                     LEFT - 8, top + LANE / 2, n, LEFT - 8, top + LANE / 2 + 11, n);
+        std::fprintf(out,
+                     "<text x=\"%d\" y=\"%d\" fill=\"#555\" font-size=\"9\">%.0f \u00b5s</text>\n"
+                     "<text x=\"%d\" y=\"%d\" fill=\"#555\" font-size=\"9\">0</text>\n",
+                     LEFT + PLOT_W + 4, top + 8, lanes.scale_us, LEFT + PLOT_W + 4, base);
         std::string upper, lower;
         const Band &b = lanes.bands[n];
         char point[48];

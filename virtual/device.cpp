@@ -99,6 +99,7 @@ void Pca9685::write_mode1(std::uint8_t value, BusTime at)
 
 void Pca9685::write_led(std::uint8_t reg, std::uint8_t value)
 {
+    written_[(reg - LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL] = true;
     regs_[reg] = is_high_byte(reg) ? (value & HIGH_BYTE_MASK) : value;
     // With MODE2 OCH clear the outputs change at the STOP, and a PWM register
     // write clears a pending RESTART: the channels run on the new counts.

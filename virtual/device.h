@@ -61,6 +61,8 @@ public:
     double frequency_hz() const;
     double period_us() const;
     Channel channel(unsigned n) const;
+    // Whether any of the channel's registers (or ALL_LED) was written since power-on.
+    bool written(unsigned n) const { return written_[n]; }
     double high_time_us(unsigned n) const;
     Outputs outputs(BusTime at) const;
     // When the oscillator is (or was) up after SLEEP last cleared; -1: never woken.
@@ -77,6 +79,7 @@ private:
 
     Config config_;
     std::array<std::uint8_t, 256> regs_{};
+    std::array<bool, 16> written_{};
     BusTime woke_at_ = -1;  // when SLEEP last cleared; -1: never
     std::uint64_t ignored_writes_ = 0;
 };

@@ -187,6 +187,10 @@ void LiveView::draw(const Bus &bus, double per_second)
     std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s\x1b[K\n", d.mode1(),
                   mode1_flags(d.mode1()).c_str(), d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
     frame += line;
+    std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
+    if (legend.size() > columns)
+        legend.resize(columns);
+    frame += legend + "\x1b[K\n";
     std::snprintf(line, sizeof line, "outputs %s\x1b[K\n", outputs_text(outputs));
     frame += line;
     std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu\x1b[K\n\x1b[K\n",
@@ -196,9 +200,10 @@ void LiveView::draw(const Bus &bus, double per_second)
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
         const Channel c = d.channel(n);
         const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
+        // Never written is not the same as switched off.
         std::snprintf(line, sizeof line, "LED%-2u |%s| %7.1f us %6.2f%%%s\x1b[K\n", n,
                       bar(fraction, width, utf8_).c_str(), d.high_time_us(n), 100 * fraction,
-                      c.full_off ? " full-off" : c.full_on ? " full-on" : "");
+                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
         frame += line;
     }
     frame += "\x1b[K\nCtrl-C ends the exerciser\x1b[K\x1b[J";

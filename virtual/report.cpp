@@ -42,6 +42,36 @@ std::string mode2_flags(std::uint8_t mode2)
     return out;
 }
 
+std::string flag_legend(std::uint8_t mode1, std::uint8_t mode2)
+{
+    static const struct {
+        bool mode2;
+        std::uint8_t bit;
+        const char *meaning;
+    } flags[] = {
+        {false, MODE1_RESTART, "RESTART: restart pending"},  {false, MODE1_EXTCLK, "EXTCLK: clock from the pin"},
+        {false, MODE1_AI, "AI: register auto-increment"},    {false, MODE1_SLEEP, "SLEEP: oscillator off"},
+        {false, MODE1_SUB1, "SUB1: answers SUBADR1"},         {false, MODE1_SUB2, "SUB2: answers SUBADR2"},
+        {false, MODE1_SUB3, "SUB3: answers SUBADR3"},         {false, MODE1_ALLCALL, "ALLCALL: answers the all-call address"},
+        {true, MODE2_INVRT, "INVRT: outputs inverted"},       {true, MODE2_OCH, "OCH: outputs change at each ACK"},
+        {true, MODE2_OUTDRV, "OUTDRV: totem-pole outputs"},
+    };
+    std::string out;
+    for (const auto &f : flags) {
+        if (((f.mode2 ? mode2 : mode1) & f.bit) == 0)
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += f.meaning;
+    }
+    if (!(mode2 & MODE2_OUTDRV)) {
+        if (!out.empty())
+            out += "; ";
+        out += "open-drain outputs";
+    }
+    return out;
+}
+
 std::string summary(const Bus &bus)
 {
     const Pca9685 &d = bus.device();
