@@ -2,7 +2,6 @@
 // drives its PCA9685, and in what state the chip is. It only reads, through
 // the exerciser's own bus library.
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +15,7 @@
 #include "explain.h"
 #include "pca9685/registers.h"
 #include "pca9685/wiringpi.h"
+#include "settings.h"
 
 namespace {
 
@@ -34,14 +34,11 @@ int usage(std::FILE *to, int status)
 
 bool number(const char *text, unsigned &value)
 {
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-    }
-    const char *end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value, base);
-    return text != end && ec == std::errc() && ptr == end;
+    std::uint64_t v = 0;
+    if (!vpca::parse_whole(text, v) || v > 0xFFFF)
+        return false;
+    value = static_cast<unsigned>(v);
+    return true;
 }
 
 // The descriptor's device, as the kernel names it.

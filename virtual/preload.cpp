@@ -259,16 +259,22 @@ void on_ending_signal(int sig) { pending_signal = sig; }
 
 void on_continue(int) { resumed = 1; }
 
-// Ctrl-Z: the terminal goes back to the shell before the process stops.
-void on_terminal_stop(int sig)
+// From a handler: the signal's default action, now (stop, or end).
+void take_default_action(int sig)
 {
-    LiveView::leave_from_signal();
     std::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
+}
+
+// Ctrl-Z: the terminal goes back to the shell before the process stops.
+void on_terminal_stop(int sig)
+{
+    LiveView::leave_from_signal();
+    take_default_action(sig);
     // Continued: the view comes back at its next frame.
     struct sigaction sa{};
     sa.sa_handler = on_terminal_stop;
@@ -281,12 +287,7 @@ void on_terminal_stop(int sig)
 void on_fatal_signal(int sig)
 {
     LiveView::leave_from_signal();
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    take_default_action(sig);
 }
 
 // Only where the program left the default: its own handlers stay its own.

@@ -25,19 +25,6 @@ const char *env(const char *name)
     throw SettingError(std::string(name) + "=" + value + ": " + accepted);
 }
 
-// Decimal digits, or 0x and hex digits: no sign, no spaces, no octal.
-bool parse_whole(const char *text, std::uint64_t &value)
-{
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text += 2;
-    }
-    const char *end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value, base);
-    return text != end && ec == std::errc() && ptr == end;
-}
-
 std::uint64_t whole(const char *name, std::uint64_t fallback, std::uint64_t min = 0, std::uint64_t max = UINT64_MAX,
                     const char *accepted = nullptr)
 {
@@ -109,6 +96,19 @@ std::string where(const std::string &path)
 }  // namespace
 
 SettingError::SettingError(const std::string &what) : std::runtime_error(what) {}
+
+bool parse_whole(const char *text, std::uint64_t &value)
+{
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+    }
+    const char *end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value, base);
+    return text != end && ec == std::errc() && ptr == end;
+}
+
 
 Settings read_settings()
 {

@@ -34,6 +34,9 @@ struct SettingError : std::runtime_error {
     explicit SettingError(const std::string &what);
 };
 
+// Decimal digits, or 0x and hex digits: no sign, no spaces, no octal.
+bool parse_whole(const char *text, std::uint64_t &value);
+
 // Every setting taken exactly, or SettingError.
 Settings read_settings();
 
