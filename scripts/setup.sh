@@ -9,8 +9,8 @@ exerciser_packages() {
     for set in "$@"; do
         case "$set" in
             build) echo g++ make cmake libi2c-dev ;;
-            package) echo dpkg-dev file binutils ;;
-            test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils lintian man-db groff-base sigrok-cli ;;
+            package) echo dpkg-dev file binutils git ;;
+            test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli ;;
             cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind ;;

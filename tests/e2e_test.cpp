@@ -345,7 +345,11 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     std::string screen;
     read_terminal(
         master, screen,
-        [](const std::string &s) { return s.find("LED15") != std::string::npos && s.find("outputs running") != std::string::npos; },
+        // A whole frame after start-up: running, with AI set.
+        [](const std::string &s) {
+            return s.find("LED15") != std::string::npos && s.find("outputs running") != std::string::npos &&
+                   s.find("AI: register auto-increment") != std::string::npos;
+        },
         20000);
     EXPECT_NE(screen.find("\x1b[?1049h"), std::string::npos) << "the view takes the alternate screen";
     EXPECT_NE(screen.find("outputs running"), std::string::npos) << screen;
