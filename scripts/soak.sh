@@ -44,6 +44,20 @@ echo "passes traced: $traced, distinct pass traces: $(wc -l <<<"$distinct") ($di
 [ "$traced" = "$PASSES" ] && [ "$(wc -l <<<"$distinct")" = 1 ] || { echo "FAIL: passes differ"; failed=1; }
 
 echo
+echo "the readers' peak memory, on a trace of 1 pass and of 10 (it must not grow with the trace)"
+for n in 1 10; do
+    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/passes$n" VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
+        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
+    plot=$(/usr/bin/time -f %M "$S/bin/pca9685-plot" "$dir/passes$n" /dev/null 2>&1)
+    vcd=$(/usr/bin/time -f %M "$S/bin/pca9685-vcd" "$dir/passes$n" "$dir/out.vcd" 2>&1)
+    echo "  $n pass(es), $(stat -c %s "$dir/passes$n") bytes: pca9685-plot $plot KiB, pca9685-vcd $vcd KiB"
+    eval "plot$n=$plot vcd$n=$vcd"
+done
+# A few hundred KiB either way is the C library's buffers, not the trace.
+[ $((plot10 - plot1)) -lt 1024 ] && [ $((vcd10 - vcd1)) -lt 1024 ] ||
+    { echo "FAIL: a reader's memory grew with the trace"; failed=1; }
+
+echo
 echo "memcheck: start-up and 1 pass, then start-up and 3 passes"
 for n in 1 3; do
     VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
