@@ -16,7 +16,11 @@ else
     echo "usage: scripts/package.sh [armhf|native]" >&2
     exit 2
 fi
-cmake -S . -B "build/package-$target" "${args[@]}" >/dev/null
-cmake --build "build/package-$target" -j "$(nproc)" >/dev/null
-cpack --config "build/package-$target/CPackConfig.cmake" -B out >/dev/null
-ls out/pca9685-exercise_*.deb
+B=build/package-$target
+arch=$([ "$target" = armhf ] && echo armhf || dpkg --print-architecture)
+log=$PWD/$B.log
+mkdir -p build
+{ cmake -S . -B "$B" "${args[@]}" && cmake --build "$B" -j "$(nproc)" &&
+    cpack --config "$B/CPackConfig.cmake" -B out; } >"$log" 2>&1 ||
+    { echo "package.sh: the build failed; the end of $log:" >&2; tail -n 25 "$log" >&2; exit 1; }
+ls out/pca9685-exercise_*_"$arch".deb
