@@ -1,6 +1,9 @@
 // The virtual controller's device model against the datasheet's rules: the
 // sequences that work, the wrong ones that go wrong as on a real chip, and
 // what the outputs do when a trace is replayed through it.
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "bus.h"
@@ -157,7 +160,7 @@ TEST(Bus, TransactionTimesOnTheWire)
     }
 }
 
-TEST(Bus, OnlyTheControllersAddressAnswers)
+TEST(Bus, AnotherAddressReachesNobody)
 {
     Bus bus(100000, {}, {});
     EXPECT_EQ(bus.write_byte_data(0x40, 0x00, 0x00), -1);
@@ -181,6 +184,152 @@ TEST(Bus, InjectedFaults)
     Bus reads(100000, {}, {false, 0, true});
     EXPECT_EQ(reads.write_byte_data(0x7F, 0x00, 0x00), 0);
     EXPECT_EQ(reads.read_byte_data(0x7F, 0x00), -1);
+}
+
+// One transfer on a bus with the chip at 0x7F: each message an address, a
+// direction and its bytes (for a read, how many).
+struct Msg {
+    std::uint8_t address;
+    bool read;
+    std::vector<std::uint8_t> bytes;
+};
+
+int transfer(Bus &bus, std::vector<Msg> messages, std::vector<std::uint8_t> *read_back = nullptr)
+{
+    std::vector<vpca::Message> m;
+    for (Msg &msg : messages)
+        m.push_back({msg.address, msg.read, msg.bytes.data(), msg.bytes.size()});
+    const int rc = bus.transfer(m.data(), m.size());
+    if (read_back)
+        for (const Msg &msg : messages)
+            if (msg.read)
+                read_back->insert(read_back->end(), msg.bytes.begin(), msg.bytes.end());
+    return rc;
+}
+
+constexpr bool W = false, R = true;
+
+TEST(Chip, AnswersAtItsAddressTheAllCallAndEnabledSubAddressesAndTheGeneralCall)
+{
+    const struct {
+        const char *name;
+        std::uint8_t mode1;  // written first, through the chip's own address
+        std::uint8_t address;
+        bool read;
+        int rc;
+    } cases[] = {
+        {"its own address", 0x11, 0x7F, R, 0},
+        {"the all-call address, ALLCALL set at power-on", 0x11, 0x70, R, 0},
+        {"the all-call address, ALLCALL clear", 0x10, 0x70, R, -ENXIO},
+        {"SUBADR1, SUB1 clear", 0x11, 0x71, R, -ENXIO},
+        {"SUBADR1, SUB1 set", 0x19, 0x71, R, 0},
+        {"SUBADR3, SUB3 set", 0x13, 0x74, W, 0},
+        {"the general call, written", 0x11, 0x00, W, 0},
+        {"the general call, read", 0x11, 0x00, R, -ENXIO},
+        {"another address", 0x11, 0x40, R, -ENXIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus(100000, {}, {});
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, c.mode1}}}), 0);
+        EXPECT_EQ(transfer(bus, {{c.address, c.read, {}}}), c.rc);
+    }
+}
+
+TEST(Chip, ThePointerMovesOnWithAIAndRollsOverAsTheDatasheetSays)
+{
+    const struct {
+        const char *name;
+        std::uint8_t mode1;
+        std::vector<std::uint8_t> write;  // pointer, then data
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> registers;
+    } cases[] = {
+        {"a channel's four registers", 0x31, {0x06, 0x01, 0x02, 0x03, 0x04},
+         {{0x06, 0x01}, {0x07, 0x02}, {0x08, 0x03}, {0x09, 0x04}}},
+        {"past LED15_OFF_H to MODE1", 0x31, {0x45, 0x0F, 0x31}, {{0x45, 0x0F}, {0x00, 0x31}}},
+        {"from PRE_SCALE round to MODE1", 0x31, {0xFE, 0x42, 0x31}, {{0xFE, 0x42}, {0x00, 0x31}}},
+        {"without AI, every byte to one register", 0x11, {0x06, 0x01, 0x02, 0x03}, {{0x06, 0x03}, {0x07, 0x00}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus(100000, {}, {});
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, c.mode1}}}), 0);
+        EXPECT_EQ(transfer(bus, {{0x7F, W, c.write}}), 0);
+        for (const auto &[reg, value] : c.registers)
+            EXPECT_EQ(bus.device().read(reg), value) << "register " << int(reg);
+    }
+    // A reserved register is not acknowledged as the pointer.
+    Bus bus(100000, {}, {});
+    EXPECT_EQ(transfer(bus, {{0x7F, W, {0x46, 0x01}}}), -EREMOTEIO);
+}
+
+TEST(Chip, AReadFollowsThePointerWithAIOrStaysOnOneRegister)
+{
+    for (const bool ai : {true, false}) {
+        SCOPED_TRACE(ai ? "AI set" : "AI clear");
+        Bus bus(100000, {}, {});
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, static_cast<std::uint8_t>(ai ? 0x31 : 0x11)}}}), 0);
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x06, 0x0A, 0x0B, 0x0C, 0x0D}}}), 0);
+        std::vector<std::uint8_t> got;
+        // The pointer, then a repeated START and four bytes read.
+        EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x7F, R, {0, 0, 0, 0}}}, &got), 0);
+        const std::vector<std::uint8_t> expected =
+            ai ? std::vector<std::uint8_t>{0x0A, 0x0B, 0x0C, 0x0D} : std::vector<std::uint8_t>{0x0D, 0x0D, 0x0D, 0x0D};
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(Chip, ABlockOfCountsReachesTheOutputsAtItsStopOrWithOCHAtEachAck)
+{
+    for (const bool och : {false, true}) {
+        SCOPED_TRACE(och ? "OCH set" : "OCH clear");
+        Pca9685 d;
+        d.select(0x7F, false, 0x7F);
+        d.receive(0x00, 0);
+        d.receive(0x21, 0);  // awake, AI
+        d.receive(och ? 0x0C : 0x04, 0);  // MODE2: OUTDRV, OCH
+        d.stop(0);
+        // LED0 767 -> 768 as one block: ON_L, ON_H, OFF_L, OFF_H.
+        for (const std::uint16_t off : {767, 768}) {
+            d.select(0x7F, false, 0x7F);
+            d.receive(0x06, 0);
+            for (const int b : {0, 0, off & 0xFF, off >> 8})
+                d.receive(static_cast<std::uint8_t>(b), 0);
+            if (off == 768) {
+                EXPECT_EQ(d.channel(0).high_counts, och ? 768u : 767u) << "before the STOP";
+            }
+            d.stop(0);
+        }
+        EXPECT_EQ(d.channel(0).high_counts, 768u);
+    }
+}
+
+TEST(Chip, TheSoftwareResetOverTheGeneralCallRestoresThePowerOnState)
+{
+    Bus bus(100000, {}, {});
+    ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, 0x50}}}), 0);  // SLEEP and the sticky EXTCLK
+    ASSERT_EQ(transfer(bus, {{0x7F, W, {0xFE, 0x13}}}), 0);
+    EXPECT_EQ(transfer(bus, {{0x00, W, {0x07}}}), -EREMOTEIO) << "only 06h is SWRST";
+    EXPECT_EQ(bus.device().mode1(), 0x50);
+    EXPECT_EQ(transfer(bus, {{0x00, W, {0x06}}}), 0);
+    EXPECT_EQ(bus.device().mode1(), 0x11);
+    EXPECT_EQ(bus.device().reg(0xFE), 0x1E);
+    EXPECT_TRUE(bus.device().channel(0).full_off);
+}
+
+TEST(Bus, ATransferTakesItsBytesOnTheWire)
+{
+    // 9 SCL periods a byte, address bytes included, plus one START ... STOP.
+    Bus bus(100000, {}, {});
+    const vpca::SmbusTiming t(100000);
+    std::vector<std::uint8_t> got;
+    EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06, 0, 0, 0xFF, 0x0F}}}), 0);
+    EXPECT_EQ(bus.now(), t.block_write(4));
+    EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x7F, R, {0, 0, 0, 0}}}, &got), 0);
+    EXPECT_EQ(bus.now(), t.block_write(4) + 7 * 9 * t.period_ns + t.overhead_ns);
+    // Nobody at the second message's address: the transfer ends there.
+    EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x40, R, {0}}}), -ENXIO);
+    EXPECT_EQ(bus.now(), t.block_write(4) + (7 + 3) * 9 * t.period_ns + 2 * t.overhead_ns);
 }
 
 // Every call the replay makes, as text.

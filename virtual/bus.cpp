@@ -1,5 +1,7 @@
 #include "bus.h"
 
+#include <cerrno>
+
 namespace vpca {
 
 namespace {
@@ -32,35 +34,62 @@ Bus::Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t ad
 {
 }
 
-bool Bus::begin(std::uint8_t address, BusTime full_length, bool is_read)
+int Bus::transfer(Message *messages, std::size_t count)
 {
     ++transactions_;
-    if (faults_.no_device || address != address_) {
-        now_ += timing_.address_nack();
+    std::size_t bytes = 0;
+    for (std::size_t m = 0; m < count; ++m)
+        bytes += 1 + messages[m].length;
+    // Injected faults: the transfer runs its whole length and the chip never
+    // takes it.
+    bool is_read = false;
+    for (std::size_t m = 0; m < count; ++m)
+        is_read = is_read || messages[m].read;
+    if (!faults_.no_device &&
+        ((faults_.fail_every && transactions_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
+        now_ += timing_.transfer(bytes);
         ++failures_;
-        return false;
+        return -EREMOTEIO;
     }
-    now_ += full_length;
-    if ((faults_.fail_every && transactions_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads)) {
+    int rc = 0;
+    std::size_t clocked = 0;
+    for (std::size_t m = 0; m < count && rc == 0; ++m) {
+        const Message &msg = messages[m];
+        ++clocked;
+        if (faults_.no_device || !device_.select(msg.address, msg.read, address_)) {
+            rc = -ENXIO;
+            break;
+        }
+        for (std::size_t i = 0; i < msg.length; ++i) {
+            ++clocked;
+            const BusTime at = now_ + timing_.transfer(clocked);
+            if (msg.read) {
+                msg.data[i] = device_.send();
+            } else if (!device_.receive(msg.data[i], at)) {
+                rc = -EREMOTEIO;
+                break;
+            }
+        }
+    }
+    now_ += timing_.transfer(clocked);
+    device_.stop(now_);
+    if (rc != 0)
         ++failures_;
-        return false;
-    }
-    return true;
+    return rc;
 }
 
 int Bus::write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value)
 {
-    if (!begin(address, timing_.write_byte_data(), false))
-        return -1;
-    device_.write(reg, value, now_);
-    return 0;
+    std::uint8_t data[] = {reg, value};
+    Message m{address, false, data, 2};
+    return transfer(&m, 1) == 0 ? 0 : -1;
 }
 
 int Bus::read_byte_data(std::uint8_t address, std::uint8_t reg)
 {
-    if (!begin(address, timing_.read_byte_data(), true))
-        return -1;
-    return device_.read(reg);
+    std::uint8_t pointer[] = {reg}, value[] = {0};
+    Message m[] = {{address, false, pointer, 1}, {address, true, value, 1}};
+    return transfer(m, 2) == 0 ? value[0] : -1;
 }
 
 }  // namespace vpca

@@ -2,6 +2,7 @@
 // costs on the wire, which address answers, and the faults to inject.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device.h"
@@ -28,6 +29,18 @@ struct SmbusTiming {
     BusTime address_nack() const { return 9 * period_ns + overhead_ns; }
     // One register address and n data bytes in one transaction (auto-increment).
     BusTime block_write(unsigned n) const { return 9 * (2 + n) * period_ns + overhead_ns; }
+    // Any transfer: its bytes on the wire, address bytes included, 9 clocks
+    // each, and one START ... STOP.
+    BusTime transfer(std::size_t bytes) const { return 9 * static_cast<BusTime>(bytes) * period_ns + overhead_ns; }
+};
+
+// One message of an I2C transfer: an address byte, then data written to the
+// chip or read from it.
+struct Message {
+    std::uint8_t address;  // 7 bits
+    bool read;
+    std::uint8_t *data;
+    std::size_t length;
 };
 
 struct Faults {
@@ -42,7 +55,12 @@ public:
 
     Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address = DEFAULT_ADDRESS);
 
-    // As i2c-dev reports them: 0 or the byte read, -1 when not acknowledged.
+    // One transfer: messages joined by repeated STARTs, ended by a STOP.
+    // 0; -ENXIO when an address byte was not acknowledged, -EREMOTEIO when a
+    // data byte was not (the transfer ends there). Moves the bus clock on by
+    // the bytes on the wire.
+    int transfer(Message *messages, std::size_t count);
+    // SMBus byte data on top of it: 0 or the byte read, -1 when not acknowledged.
     int write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
     int read_byte_data(std::uint8_t address, std::uint8_t reg);
     // The bus idles; the device's clock goes on.
@@ -57,9 +75,6 @@ public:
     std::uint8_t address() const { return address_; }
 
 private:
-    // Whether the device takes this transaction; advances the bus clock.
-    bool begin(std::uint8_t address, BusTime full_length, bool is_read);
-
     unsigned scl_hz_;
     SmbusTiming timing_;
     Faults faults_;

@@ -13,6 +13,21 @@ constexpr std::uint8_t HIGH_BYTE_MASK = 0x1F;
 constexpr std::uint8_t MODE2_MASK = 0x1F;
 
 bool is_led(std::uint8_t reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
+bool is_all_led(std::uint8_t reg) { return reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H; }
+// 46h-F9h are reserved: the chip does not acknowledge them as the pointer.
+bool is_reserved(std::uint8_t reg) { return reg > LED_LAST && reg < PCA9685_ALL_LED_ON_L; }
+
+// Auto-increment: past LED15_OFF_H (69) back to MODE1, and from ALL_LED_ON_L
+// (250) to PRE_SCALE (254), then round to MODE1.
+std::uint8_t next_register(std::uint8_t reg)
+{
+    if (reg == LED_LAST || reg >= PCA9685_PRESCALE)
+        return PCA9685_MODE1;
+    return static_cast<std::uint8_t>(reg + 1);
+}
+
+constexpr std::uint8_t GENERAL_CALL = 0x00;
+constexpr std::uint8_t SWRST_BYTE = 0x06;
 bool is_high_byte(std::uint8_t reg) { return (reg - LED_FIRST) % 2 == 1; }
 
 }  // namespace
@@ -29,8 +44,14 @@ const char *outputs_text(Outputs outputs)
     return "?";
 }
 
-Pca9685::Pca9685(Config config) : config_(config)
+Pca9685::Pca9685(Config config) : config_(config) { power_on(); }
+
+void Pca9685::power_on()
 {
+    regs_ = {};
+    written_ = {};
+    woke_at_ = -1;
+    pointer_ = 0;
     regs_[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
     regs_[PCA9685_MODE2] = MODE2_OUTDRV;
     regs_[PCA9685_SUBADR1] = 0xE2;
@@ -104,6 +125,76 @@ void Pca9685::write_led(std::uint8_t reg, std::uint8_t value)
     // With MODE2 OCH clear the outputs change at the STOP, and a PWM register
     // write clears a pending RESTART: the channels run on the new counts.
     regs_[PCA9685_MODE1] &= static_cast<std::uint8_t>(~MODE1_RESTART);
+}
+
+bool Pca9685::select(std::uint8_t address, bool read, std::uint8_t own_address)
+{
+    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    // The address registers hold the 8-bit form: bits 7:1.
+    const auto answers = [&](std::uint8_t reg, std::uint8_t enable) {
+        return (mode1 & enable) && (regs_[reg] >> 1) == address;
+    };
+    selected_ = Selected::None;
+    pointer_taken_ = false;
+    if (address == GENERAL_CALL) {
+        if (!read)
+            selected_ = Selected::GeneralCall;
+    } else if (address == own_address || answers(PCA9685_ALLCALLADR, MODE1_ALLCALL) ||
+               answers(PCA9685_SUBADR1, MODE1_SUB1) || answers(PCA9685_SUBADR2, MODE1_SUB2) ||
+               answers(PCA9685_SUBADR3, MODE1_SUB3)) {
+        selected_ = Selected::Chip;
+    }
+    return selected_ != Selected::None;
+}
+
+bool Pca9685::receive(std::uint8_t byte, BusTime at)
+{
+    if (selected_ == Selected::GeneralCall) {
+        // Only SWRST's one data byte, 06h, is acknowledged.
+        const bool first = !pointer_taken_;
+        pointer_taken_ = true;
+        reset_armed_ = first && byte == SWRST_BYTE;
+        return reset_armed_;
+    }
+    if (selected_ != Selected::Chip)
+        return false;
+    if (!pointer_taken_) {
+        if (is_reserved(byte))
+            return false;
+        pointer_ = byte;
+        pointer_taken_ = true;
+        return true;
+    }
+    // With OCH clear a whole block of counts reaches the outputs at once,
+    // at the STOP: no period runs on a half-written count.
+    const bool output = is_led(pointer_) || is_all_led(pointer_);
+    if (output && !(regs_[PCA9685_MODE2] & MODE2_OCH) && pending_count_ < pending_.size())
+        pending_[pending_count_++] = {pointer_, byte};
+    else
+        write(pointer_, byte, at);
+    if (regs_[PCA9685_MODE1] & MODE1_AI)
+        pointer_ = next_register(pointer_);
+    return true;
+}
+
+std::uint8_t Pca9685::send()
+{
+    const std::uint8_t value = read(pointer_);
+    if (regs_[PCA9685_MODE1] & MODE1_AI)
+        pointer_ = next_register(pointer_);
+    return value;
+}
+
+void Pca9685::stop(BusTime at)
+{
+    for (std::size_t i = 0; i < pending_count_; ++i)
+        write(pending_[i].reg, pending_[i].value, at);
+    pending_count_ = 0;
+    if (reset_armed_) {
+        reset_armed_ = false;
+        power_on();
+    }
+    selected_ = Selected::None;
 }
 
 std::uint8_t Pca9685::read(std::uint8_t reg) const

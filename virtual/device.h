@@ -72,7 +72,26 @@ public:
     // RESTART before the oscillator was up.
     std::uint64_t ignored_writes() const { return ignored_writes_; }
 
+    // The chip on the bus byte by byte, as its I2C interface works.
+    //
+    // A START (or repeated START) and an address byte: true when the chip
+    // acknowledges it: at its own address, at the all-call address while
+    // ALLCALL is set, at a sub-address while its SUBn is set, and at the
+    // general call (00h, write only) for a software reset.
+    bool select(std::uint8_t address, bool read, std::uint8_t own_address);
+    // A byte the master writes: the first of a message sets the register
+    // pointer (a reserved register is not acknowledged), each one after goes
+    // to the register it names, the pointer moving on with AI set.
+    bool receive(std::uint8_t byte, BusTime at);
+    // A byte the master reads: the register the pointer names.
+    std::uint8_t send();
+    // The STOP: with OCH clear the outputs take their new counts now.
+    void stop(BusTime at);
+    std::uint8_t pointer() const { return pointer_; }
+
 private:
+    enum class Selected { None, Chip, GeneralCall };
+    void power_on();
     void write_mode1(std::uint8_t value, BusTime at);
     void write_led(std::uint8_t reg, std::uint8_t value);
     bool any_channel_active() const;
@@ -82,6 +101,16 @@ private:
     std::array<bool, 16> written_{};
     BusTime woke_at_ = -1;  // when SLEEP last cleared; -1: never
     std::uint64_t ignored_writes_ = 0;
+
+    Selected selected_ = Selected::None;
+    std::uint8_t pointer_ = 0;     // the control register: kept between transactions
+    bool pointer_taken_ = false;   // this write message's first byte came
+    bool reset_armed_ = false;     // general call and SWRST's 06h: reset at the STOP
+    struct Pending {
+        std::uint8_t reg, value;
+    };
+    std::array<Pending, 256> pending_{};  // output registers waiting for the STOP
+    std::size_t pending_count_ = 0;
 };
 
 }  // namespace vpca
