@@ -10,7 +10,7 @@ exerciser_packages() {
         case "$set" in
             build) echo g++ make cmake libi2c-dev ;;
             package) echo dpkg-dev file binutils git ;;
-            test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli ;;
+            test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli i2c-tools python3-smbus2 ;;
             cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind time ;;

@@ -77,9 +77,16 @@ std::vector<std::string> command(const Target &t, const std::string &binary, con
 std::vector<std::string> environment(const Target &t, const Options &o, bool preload_in_env)
 {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    // A program of the machine's own under a sanitized controller: its
+    // leaks are not the controller's.
+    const bool foreign = !o.command.empty() && !t.preload_first.empty();
     for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *v = std::getenv(keep))
+        if (const char *v = std::getenv(keep); v && !(foreign && std::strcmp(keep, "ASAN_OPTIONS") == 0))
             env.push_back(std::string(keep) + "=" + v);
+    if (foreign) {
+        const char *v = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (v ? std::string(v) + ":" : "") + "detect_leaks=0");
+    }
     if (preload_in_env && o.virtual_controller) {
         std::string preload = t.preload_first.empty() ? "" : t.preload_first + ":";
         env.push_back("LD_PRELOAD=" + preload + t.controller());
@@ -99,7 +106,7 @@ template <typename Plumb>
 pid_t launch(const Target &t, const Options &o, Plumb plumb)
 {
     const std::string preload = o.virtual_controller ? t.controller() : "";
-    const std::string binary = o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
+    const std::string binary = !o.command.empty() ? o.command : o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
     std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());

@@ -37,6 +37,7 @@ struct Options {
     std::string tool;                        // another installed program (bin/TOOL), instead of the exerciser
     std::vector<std::string> args;
     std::vector<std::string> wrapper;        // a command that runs it, as `timeout 10`
+    std::string command;                     // a program of the machine's own, as /usr/sbin/i2cdetect
 };
 
 struct Outcome {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "bus.h"
+#include "controller.h"
 #include "live_view.h"
 #include "output_file.h"
 #include "pca9685/wiringpi.h"
@@ -254,6 +255,28 @@ int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnB
         errno = error;
     return rc;
 }
+
+}  // namespace
+
+bool controller_ready() { return controller != nullptr; }
+
+unsigned controller_bus_number() { return controller->settings.bus_number; }
+
+int controller_transfer(Message *messages, std::size_t count)
+{
+    end_on_signal();
+    Controller &c = *controller;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        use(c);
+        rc = c.bus.transfer(messages, count);
+    }
+    after_transfer(c);
+    return rc;
+}
+
+namespace {
 
 void on_ending_signal(int sig) { pending_signal = sig; }
 

@@ -138,6 +138,7 @@ Settings read_settings()
     // A5-A0 select 0x40-0x7F.
     s.address = static_cast<std::uint8_t>(whole("VPCA9685_ADDRESS", Bus::DEFAULT_ADDRESS, 0x40, 0x7F,
                                                 "an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted"));
+    s.bus_number = static_cast<unsigned>(whole("VPCA9685_BUS", 1, 0, 255));
     s.mark_first = whole("VPCA9685_MARK_FIRST", 0);
     s.mark_every = whole("VPCA9685_MARK_EVERY", 0);
     if (!s.trace.empty() && !s.summary.empty() && where(s.trace) == where(s.summary))

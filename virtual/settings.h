@@ -26,6 +26,7 @@ struct Settings {
     Pca9685::Config device;
     Faults faults;
     std::uint8_t address = Bus::DEFAULT_ADDRESS;
+    unsigned bus_number = 1;  // the /dev/i2c-N the chip sits behind
 };
 
 // A setting that does not parse, does not fit or is out of range: named,
