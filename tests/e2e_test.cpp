@@ -758,6 +758,42 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
     }
 }
 
+TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the wrapper is a shell script of the build machine's";
+    const std::string dir = e2e::scratch_dir();
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int exit_status;
+        const char *says;  // on standard output, or in the summary
+    } cases[] = {
+        {"i2cget reads MODE1", {"--summary", "", "--", "/usr/sbin/i2cget", "-y", "-a", "1", "0x7f", "0x00"}, 0, "0x11\n"},
+        {"i2cdetect finds the chip where --address puts it",
+         {"--address", "0x40", "--summary", "", "--", "/usr/sbin/i2cdetect", "-y", "-a", "1"}, 0, "40: 40 --"},
+        {"the exerciser by default",
+         {"--unpaced", "--stop-after", "10", "--no-view", "--summary", dir + "/summary"}, 0, ": 10 transactions"},
+        {"an option it does not know", {"--bogus"}, 2, ""},
+        {"a setting the controller refuses", {"--address", "0x20", "--", "/bin/true"}, 2, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir + "/summary").c_str());
+        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-virtual", .args = c.args});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_NE((r.out + e2e::read_file(dir + "/summary")).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    // The exerciser's own wrapper keeps working.
+    const Outcome old = e2e::run(target(), {.virtual_controller = false,
+                                            .env = {{"VPCA9685_PACED", "0"},
+                                                    {"VPCA9685_STOP_AFTER", "10"},
+                                                    {"VPCA9685_SUMMARY", dir + "/summary"}},
+                                            .tool = "pca9685-exercise-virtual"});
+    EXPECT_EQ(old.exit_status, 0) << old.err;
+    EXPECT_NE(e2e::read_file(dir + "/summary").find(": 10 transactions"), std::string::npos);
+}
+
 TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
 {
     const std::string dir = e2e::scratch_dir();
