@@ -47,11 +47,6 @@ F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-using open_fn = int (*)(const char *, int, ...);
-using openat_fn = int (*)(int, const char *, int, ...);
-using open2_fn = int (*)(const char *, int);
-using openat2_fn = int (*)(int, const char *, int);
-
 std::mutex table_lock;
 std::set<int> adapters;  // descriptors of the virtual adapter in this process
 
@@ -330,86 +325,37 @@ mode_t mode_of(int flags, va_list ap)
 
 using namespace vpca;
 
-VPCA_EXPORT int open(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<open_fn>("open");
-    return real(path, flags, mode);
-}
+// The mode goes on only where the flags say it was given.
+#define VPCA_OPEN(name, ...)                                                                                  \
+    {                                                                                                         \
+        va_list ap;                                                                                           \
+        va_start(ap, flags);                                                                                  \
+        const mode_t mode = mode_of(flags, ap);                                                               \
+        va_end(ap);                                                                                           \
+        if (is_our_device(path))                                                                              \
+            return open_adapter(flags);                                                                       \
+        static const auto real = next<decltype(&name)>(#name);                                                \
+        return real(__VA_ARGS__, flags, mode);                                                                \
+    }
 
-VPCA_EXPORT int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<open_fn>("open64");
-    return real(path, flags, mode);
-}
-
-VPCA_EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<openat_fn>("openat");
-    return real(dirfd, path, flags, mode);
-}
-
-VPCA_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_of(flags, ap);
-    va_end(ap);
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<openat_fn>("openat64");
-    return real(dirfd, path, flags, mode);
-}
+VPCA_EXPORT int open(const char *path, int flags, ...) VPCA_OPEN(open, path)
+VPCA_EXPORT int open64(const char *path, int flags, ...) VPCA_OPEN(open64, path)
+VPCA_EXPORT int openat(int dirfd, const char *path, int flags, ...) VPCA_OPEN(openat, dirfd, path)
+VPCA_EXPORT int openat64(int dirfd, const char *path, int flags, ...) VPCA_OPEN(openat64, dirfd, path)
 
 // The fortified forms a program built with _FORTIFY_SOURCE calls.
-VPCA_EXPORT int __open_2(const char *path, int flags)
-{
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<open2_fn>("__open_2");
-    return real(path, flags);
-}
+#define VPCA_OPEN_2(name, ...)                                                                                \
+    {                                                                                                         \
+        if (is_our_device(path))                                                                              \
+            return open_adapter(flags);                                                                       \
+        static const auto real = next<decltype(&name)>(#name);                                                \
+        return real(__VA_ARGS__, flags);                                                                      \
+    }
 
-VPCA_EXPORT int __open64_2(const char *path, int flags)
-{
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<open2_fn>("__open64_2");
-    return real(path, flags);
-}
-
-VPCA_EXPORT int __openat_2(int dirfd, const char *path, int flags)
-{
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<openat2_fn>("__openat_2");
-    return real(dirfd, path, flags);
-}
-
-VPCA_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
-{
-    if (is_our_device(path))
-        return open_adapter(flags);
-    static const auto real = next<openat2_fn>("__openat64_2");
-    return real(dirfd, path, flags);
-}
+VPCA_EXPORT int __open_2(const char *path, int flags) VPCA_OPEN_2(__open_2, path)
+VPCA_EXPORT int __open64_2(const char *path, int flags) VPCA_OPEN_2(__open64_2, path)
+VPCA_EXPORT int __openat_2(int dirfd, const char *path, int flags) VPCA_OPEN_2(__openat_2, dirfd, path)
+VPCA_EXPORT int __openat64_2(int dirfd, const char *path, int flags) VPCA_OPEN_2(__openat64_2, dirfd, path)
 
 VPCA_EXPORT int ioctl(int fd, unsigned long request, ...)
 {
