@@ -777,19 +777,22 @@ TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
         {"an option it does not know", {"--bogus"}, 2, ""},
         {"a setting the controller refuses", {"--address", "0x20", "--", "/bin/true"}, 2, ""},
     };
+    // A sanitized controller needs its runtime preloaded first.
+    std::map<std::string, std::string> env;
+    if (!target().preload_first.empty())
+        env["LD_PRELOAD"] = target().preload_first;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::remove((dir + "/summary").c_str());
-        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-virtual", .args = c.args});
+        const Outcome r =
+            e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-virtual", .args = c.args});
         EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
         EXPECT_NE((r.out + e2e::read_file(dir + "/summary")).find(c.says), std::string::npos) << r.out << r.err;
     }
     // The exerciser's own wrapper keeps working.
-    const Outcome old = e2e::run(target(), {.virtual_controller = false,
-                                            .env = {{"VPCA9685_PACED", "0"},
-                                                    {"VPCA9685_STOP_AFTER", "10"},
-                                                    {"VPCA9685_SUMMARY", dir + "/summary"}},
-                                            .tool = "pca9685-exercise-virtual"});
+    env.insert({{"VPCA9685_PACED", "0"}, {"VPCA9685_STOP_AFTER", "10"}, {"VPCA9685_SUMMARY", dir + "/summary"}});
+    const Outcome old =
+        e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-exercise-virtual"});
     EXPECT_EQ(old.exit_status, 0) << old.err;
     EXPECT_NE(e2e::read_file(dir + "/summary").find(": 10 transactions"), std::string::npos);
 }
