@@ -342,10 +342,14 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
         const double shortest_ns = 1e9 * 4 * PCA9685_COUNTS / std::max(header.oscillator_hz, header.extclk_hz);
         const double edges = (static_cast<double>(std::min(end, o.to) - o.from) / shortest_ns + 1) *
                              static_cast<double>(o.channels.count()) * 2;
-        if (edges > MAX_EDGES)
-            throw Refused("the window could hold " + std::to_string(static_cast<long long>(edges)) +
-                          " edges, more than " + std::to_string(static_cast<long long>(MAX_EDGES)) +
-                          ": choose a shorter one with --from and --to, or fewer --channels");
+        if (edges > MAX_EDGES) {
+            char says[160];
+            std::snprintf(says, sizeof says,
+                          "the window could hold %.3g edges, more than %.0f: choose a shorter one with --from "
+                          "and --to, or fewer --channels",
+                          edges, MAX_EDGES);
+            throw Refused(says);
+        }
     }
     std::rewind(trace);
     vpca::trace::Reader reader(trace);

@@ -86,9 +86,10 @@ Header parse_header(const std::string &line)
         bool good = false;
         switch (key) {
         case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
-        case 1: good = whole(value, h.scl_hz) && h.scl_hz > 0; break;
-        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0; break;
-        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0; break;
+        // The ranges the controller's settings take: no chip runs beyond them.
+        case 1: good = whole(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
+        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= 50e6; break;
+        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= 50e6; break;
         }
         if (!good)
             throw Error(1, "header field \"" + f[i] + "\" has a bad value");
