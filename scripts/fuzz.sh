@@ -21,7 +21,9 @@ pids=()
 for t in $targets; do
     mkdir -p "$work/$t"
     # New inputs go to a scratch corpus; the seeds in the repo stay as they are.
-    "$F/fuzz/$t" "$work/$t" fuzz/corpus/traces -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    seeds=fuzz/corpus/traces
+    [ "$t" = state_fuzz ] && seeds=fuzz/corpus/states
+    "$F/fuzz/$t" "$work/$t" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -max_len=4096 -artifact_prefix="$F/crashes/$t-" >"$work/$t.log" 2>&1 &
     pids+=($!)
 done

@@ -9,6 +9,7 @@
 #include "bus.h"
 #include "device.h"
 #include "replay.h"
+#include "state_file.h"
 
 namespace {
 
@@ -330,6 +331,44 @@ TEST(Bus, ATransferTakesItsBytesOnTheWire)
     // Nobody at the second message's address: the transfer ends there.
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x40, R, {0}}}), -ENXIO);
     EXPECT_EQ(bus.now(), t.block_write(4) + (7 + 3) * 9 * t.period_ns + 2 * t.overhead_ns);
+}
+
+TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
+{
+    Bus bus(100000, {}, {});
+    std::vector<std::uint8_t> data = {0x00, 0x21};
+    vpca::Message m{0x7F, false, data.data(), data.size()};
+    ASSERT_EQ(bus.transfer(&m, 1), 0);
+    const auto bytes = vpca::encode_state(bus.image());
+    const Bus::Image back = vpca::decode_state(bytes.data(), bytes.size());
+    EXPECT_EQ(back.chip.regs, bus.image().chip.regs);
+    EXPECT_EQ(back.now, bus.now());
+    EXPECT_EQ(back.transactions, 1u);
+
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        auto b = bytes;
+        b[at] = value;
+        return b;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> bytes;
+        const char *says;
+    } cases[] = {
+        {"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), "wrong size"},
+        {"another file", changed(0, 'X'), "not a virtual PCA9685 state file"},
+        {"another version", changed(16, 2), "another version"},
+        {"a register changed", changed(24 + 6, 0x55), "checksum"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            vpca::decode_state(c.bytes.data(), c.bytes.size());
+            ADD_FAILURE() << "read";
+        } catch (const vpca::StateError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
 }
 
 // Every call the replay makes, as text.

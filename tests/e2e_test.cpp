@@ -237,9 +237,9 @@ std::size_t count(const std::string &text, const std::string &what)
 
 void write_file(const std::string &path, const std::string &text)
 {
-    std::FILE *f = std::fopen(path.c_str(), "w");
+    std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
-    std::fputs(text.c_str(), f);
+    std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }
 
@@ -795,6 +795,58 @@ TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
         e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-exercise-virtual"});
     EXPECT_EQ(old.exit_status, 0) << old.err;
     EXPECT_NE(e2e::read_file(dir + "/summary").find(": 10 transactions"), std::string::npos);
+}
+
+TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+    const std::string dir = e2e::scratch_dir(), chip = dir + "/chip";
+    std::map<std::string, std::string> env;
+    if (!target().preload_first.empty())
+        env["LD_PRELOAD"] = target().preload_first;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // the machine's own programs' leaks
+    const auto on_chip = [&](const std::string &file, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--state", file, "--summary", ""});
+        return e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-virtual", .args = args});
+    };
+    // Two processes of one command, one after the other, on one chip.
+    const Outcome both = on_chip(chip, {"--", "/bin/sh", "-c",
+                                        "/usr/sbin/i2cset -y -a 1 0x7f 0x06 0x55 && /usr/sbin/i2cget -y -a 1 0x7f 0x06"});
+    EXPECT_EQ(both.out, "0x55\n") << both.err;
+    // The exerciser killed after start-up and ten updates of LED6 (675 to
+    // 684): a later command finds what it left.
+    const Outcome killed = on_chip(chip, {"--unpaced", "--stop-after", std::to_string(STARTUP_TRANSFERS + 40),
+                                          "--stop-signal", "9", "--no-view"});
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const struct {
+        const char *reg, *value;
+    } left[] = {{"0x00", "0x21\n"}, {"0x20", "0xac\n"}, {"0x21", "0x02\n"},
+                // LED0_ON_L: what i2cset wrote; the exerciser had not reached LED0.
+                {"0x06", "0x55\n"}};
+    for (const auto &l : left) {
+        SCOPED_TRACE(l.reg);
+        EXPECT_EQ(on_chip(chip, {"--", "/usr/sbin/i2cget", "-y", "-a", "1", "0x7f", l.reg}).out, l.value);
+    }
+    // A file that is not a chip's is refused whole, before the command runs.
+    const std::string good = e2e::read_file(chip);
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *says;
+    } refused[] = {
+        {"of the wrong size", good.substr(0, 100), "of the wrong size"},
+        {"another file", "X" + good.substr(1), "not a virtual PCA9685 state file"},
+        {"damaged", good.substr(0, 40) + "\x7f" + good.substr(41), "damaged"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        write_file(dir + "/bad", r.bytes);
+        const Outcome o = on_chip(dir + "/bad", {"--", "/usr/sbin/i2cget", "-y", "-a", "1", "0x7f", "0x00"});
+        EXPECT_EQ(o.exit_status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+    }
 }
 
 TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)

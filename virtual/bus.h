@@ -74,6 +74,21 @@ public:
     unsigned scl_hz() const { return scl_hz_; }
     std::uint8_t address() const { return address_; }
 
+    // The chip and the bus clock, to be stored and restored.
+    struct Image {
+        Pca9685::Image chip;
+        BusTime now = 0;
+        std::uint64_t transactions = 0, failures = 0;
+    };
+    Image image() const { return {device_.image(), now_, transactions_, failures_}; }
+    void restore(const Image &i)
+    {
+        device_.restore(i.chip);
+        now_ = i.now;
+        transactions_ = i.transactions;
+        failures_ = i.failures;
+    }
+
 private:
     unsigned scl_hz_;
     SmbusTiming timing_;

@@ -89,6 +89,25 @@ public:
     void stop(BusTime at);
     std::uint8_t pointer() const { return pointer_; }
 
+    // What the chip keeps between transactions, to be stored and restored
+    // (a chip that outlives the program that wrote it).
+    struct Image {
+        std::array<std::uint8_t, 256> regs{};
+        std::array<bool, 16> written{};
+        BusTime woke_at = -1;
+        std::uint8_t pointer = 0;
+        std::uint64_t ignored_writes = 0;
+    };
+    Image image() const { return {regs_, written_, woke_at_, pointer_, ignored_writes_}; }
+    void restore(const Image &i)
+    {
+        regs_ = i.regs;
+        written_ = i.written;
+        woke_at_ = i.woke_at;
+        pointer_ = i.pointer;
+        ignored_writes_ = i.ignored_writes;
+    }
+
 private:
     enum class Selected { None, Chip, GeneralCall };
     void power_on();

@@ -23,6 +23,7 @@
 #include "pca9685/wiringpi.h"
 #include "report.h"
 #include "settings.h"
+#include "state_file.h"
 #include "trace.h"
 
 #define VPCA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -65,6 +66,8 @@ struct Controller {
     std::mutex lock;  // the bus, against the live view
     Bus bus;
     std::unique_ptr<trace::Writer> trace;
+    std::unique_ptr<StateFile> state;  // the chip kept in a file, when asked
+    bool paced_from_state = false;     // the pacing begun at the file's bus time
     std::unique_ptr<LiveView> view;
     bool used = false;           // the program called one of the five functions
     bool output_lost = false;    // a trace or summary write failed
@@ -81,6 +84,22 @@ volatile std::sig_atomic_t resumed = 0;  // SIGCONT since the last pacing
 // Deferred to the next transaction, so that the files are whole and the
 // summary written before the process dies of the signal.
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Runs `f` on the chip: with a state file, under its lock on the chip as
+// the file holds it, stored again after.
+template <typename F>
+auto on_chip(Controller &c, F f)
+{
+    if (!c.state)
+        return f();
+    try {
+        return c.state->with(c.bus, f);
+    } catch (const StateError &e) {
+        std::fprintf(stderr, "virtual PCA9685: %s\n", e.what());
+        std::fflush(nullptr);
+        _exit(1);
+    }
+}
 
 void lost(Controller &c, const std::string &what)
 {
@@ -149,8 +168,10 @@ bool finish()
     if (c->view)
         c->view->stop();
     std::lock_guard<std::mutex> guard(c->lock);
-    if (c->used)
+    if (c->used) {
+        on_chip(*c, [] {});  // the chip as the file has it now
         write_summary(*c);
+    }
     if (c->trace && !c->trace->close())
         trace_failed(*c);
     c->trace.reset();
@@ -183,6 +204,12 @@ void pace(Controller &c)
 {
     if (!c.settings.paced)
         return;
+    // A chip from a state file carries its bus time over from earlier runs.
+    if (c.state && !c.paced_from_state) {
+        c.paced_from_state = true;
+        c.wall_origin = monotonic_ns() - c.bus.now();
+        return;
+    }
     // A stopped program makes no transactions on a real bus: after SIGCONT
     // the bus goes on from now, it does not catch up.
     if (resumed) {
@@ -243,7 +270,7 @@ int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnB
         std::lock_guard<std::mutex> guard(c.lock);
         use(c);
         if (fd != -1 && fd == c.handle) {
-            rc = on_bus(c);
+            rc = on_chip(c, [&] { return on_bus(c); });
             error = EREMOTEIO;
         }
         trace::Event e{.at = c.bus.now(), .kind = kind, .ok = rc != -1, .address = c.handle_address, .reg = reg};
@@ -270,7 +297,7 @@ int controller_transfer(Message *messages, std::size_t count)
     {
         std::lock_guard<std::mutex> guard(c.lock);
         use(c);
-        rc = c.bus.transfer(messages, count);
+        rc = on_chip(c, [&] { return c.bus.transfer(messages, count); });
     }
     after_transfer(c);
     return rc;
@@ -330,7 +357,9 @@ __attribute__((constructor)) void load()
 {
     try {
         controller = new Controller(read_settings());
-    } catch (const SettingError &e) {
+        if (!controller->settings.state.empty())
+            controller->state = std::make_unique<StateFile>(controller->settings.state, controller->bus.image());
+    } catch (const std::runtime_error &e) {  // SettingError, StateError
         std::fprintf(stderr, "virtual PCA9685: %s\n", e.what());
         _exit(EXIT_BAD_SETTING);
     }
@@ -417,7 +446,7 @@ VPCA_EXPORT void delay(unsigned int howLong)
     {
         std::lock_guard<std::mutex> guard(c.lock);
         vpca::use(c);
-        c.bus.idle(static_cast<vpca::BusTime>(howLong) * 1000000);
+        vpca::on_chip(c, [&] { c.bus.idle(static_cast<vpca::BusTime>(howLong) * 1000000); });
         vpca::trace::Event e{.at = c.bus.now(), .kind = vpca::trace::Kind::Delay};
         e.ms = howLong;
         vpca::record(c, e);

@@ -115,6 +115,8 @@ Settings read_settings()
     Settings s;
     if (const char *t = env("VPCA9685_TRACE"))
         s.trace = t;
+    if (const char *t = env("VPCA9685_STATE"))
+        s.state = t;
     s.stop_after = whole("VPCA9685_STOP_AFTER", 0);
     s.stop_signal = static_cast<int>(whole("VPCA9685_STOP_SIGNAL", 0, 0, NSIG - 1));
     if (s.stop_signal && !ends_a_process(s.stop_signal))
@@ -141,9 +143,14 @@ Settings read_settings()
     s.bus_number = static_cast<unsigned>(whole("VPCA9685_BUS", 1, 0, 255));
     s.mark_first = whole("VPCA9685_MARK_FIRST", 0);
     s.mark_every = whole("VPCA9685_MARK_EVERY", 0);
-    if (!s.trace.empty() && !s.summary.empty() && where(s.trace) == where(s.summary))
-        throw SettingError("VPCA9685_TRACE and VPCA9685_SUMMARY both name " + s.trace +
-                           ": the summary would overwrite the trace");
+    const std::pair<const char *, const std::string *> files[] = {
+        {"VPCA9685_TRACE", &s.trace}, {"VPCA9685_SUMMARY", &s.summary}, {"VPCA9685_STATE", &s.state}};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = i + 1; j < 3; ++j)
+            if (!files[i].second->empty() && !files[j].second->empty() &&
+                where(*files[i].second) == where(*files[j].second))
+                throw SettingError(std::string(files[i].first) + " and " + files[j].first + " both name " +
+                                   *files[i].second + ": one would overwrite the other");
     return s;
 }
 

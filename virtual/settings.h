@@ -27,6 +27,7 @@ struct Settings {
     Faults faults;
     std::uint8_t address = Bus::DEFAULT_ADDRESS;
     unsigned bus_number = 1;  // the /dev/i2c-N the chip sits behind
+    std::string state;        // a file the chip lives in, shared by processes
 };
 
 // A setting that does not parse, does not fit or is out of range: named,

@@ -1,0 +1,14 @@
+// Fuzz target: any bytes as a chip's state file, read whole or refused.
+#include <cstddef>
+#include <cstdint>
+
+#include "state_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    try {
+        vpca::decode_state(data, size);
+    } catch (const vpca::StateError &) {
+    }
+    return 0;
+}
