@@ -449,22 +449,15 @@ int duplicate_if_adapter(int fd, int cmd, int copy)
 
 }  // namespace
 
-VPCA_EXPORT int fcntl(int fd, int cmd, ...)
-{
-    va_list ap;
-    va_start(ap, cmd);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    static const auto real = next<int (*)(int, int, ...)>("fcntl");
-    return duplicate_if_adapter(fd, cmd, real(fd, cmd, arg));
-}
+#define VPCA_FCNTL(name)                                                                                      \
+    {                                                                                                         \
+        va_list ap;                                                                                           \
+        va_start(ap, cmd);                                                                                    \
+        void *arg = va_arg(ap, void *);                                                                       \
+        va_end(ap);                                                                                           \
+        static const auto real = next<decltype(&name)>(#name);                                                \
+        return duplicate_if_adapter(fd, cmd, real(fd, cmd, arg));                                             \
+    }
 
-VPCA_EXPORT int fcntl64(int fd, int cmd, ...)
-{
-    va_list ap;
-    va_start(ap, cmd);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    static const auto real = next<int (*)(int, int, ...)>("fcntl64");
-    return duplicate_if_adapter(fd, cmd, real(fd, cmd, arg));
-}
+VPCA_EXPORT int fcntl(int fd, int cmd, ...) VPCA_FCNTL(fcntl)
+VPCA_EXPORT int fcntl64(int fd, int cmd, ...) VPCA_FCNTL(fcntl64)
