@@ -387,6 +387,8 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
           "outputs stopped: SLEEP set", "LED15 on    0 off    0 full-off"}},
         {"a chip strapped to 0x40", true, {{"VPCA9685_ADDRESS", "0x40"}}, {"--address", "0x40"}, 0,
          {"a PCA9685 answers at 0x40"}},
+        {"the bus named, /dev/i2c-1", true, {}, {"--bus", "1"}, 0,
+         {"opened /dev/i2c-1 (the virtual PCA9685)", "a PCA9685 answers at 0x7f", "MODE1 0x11"}},
         {"nothing at the address asked for", true, {}, {"--address", "0x40"}, 1,
          {"nothing acknowledges at 0x40", "i2cdetect -y -a 1"}},
         {"no device on the bus", true, {{"VPCA9685_NO_DEVICE", "1"}}, {}, 1,

@@ -301,6 +301,18 @@ int adapter_ioctl(int fd, unsigned long request, void *arg)
     }
 }
 
+}  // namespace
+
+bool adapter_address(int fd, std::uint8_t &address)
+{
+    if (!is_adapter(fd, true))
+        return false;
+    address = static_cast<std::uint8_t>(state_of(fd).address);
+    return true;
+}
+
+namespace {
+
 // Descriptors this process inherited over exec.
 __attribute__((constructor)) void adopt_inherited()
 {

@@ -269,11 +269,15 @@ int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnB
     {
         std::lock_guard<std::mutex> guard(c.lock);
         use(c);
-        if (fd != -1 && fd == c.handle) {
-            rc = on_chip(c, [&] { return on_bus(c); });
+        // The handle wiringPiI2CSetup gave out, or a /dev/i2c-N descriptor
+        // that the program opened itself and selected an address on.
+        std::uint8_t address = c.handle_address;
+        const bool ours = fd != -1 && (fd == c.handle || adapter_address(fd, address));
+        if (ours) {
+            rc = on_chip(c, [&] { return on_bus(c, address); });
             error = EREMOTEIO;
         }
-        trace::Event e{.at = c.bus.now(), .kind = kind, .ok = rc != -1, .address = c.handle_address, .reg = reg};
+        trace::Event e{.at = c.bus.now(), .kind = kind, .ok = rc != -1, .address = address, .reg = reg};
         e.value = kind == trace::Kind::Read ? static_cast<std::uint8_t>(rc) : value;
         record(c, e);
     }
@@ -427,8 +431,8 @@ VPCA_EXPORT int wiringPiI2CSetup(int devId)
 VPCA_EXPORT int wiringPiI2CWriteReg8(int fd, int reg, int data)
 {
     const auto r = static_cast<std::uint8_t>(reg), v = static_cast<std::uint8_t>(data);
-    return vpca::transfer(fd, vpca::trace::Kind::Write, r, v, [&](vpca::Controller &c) {
-        return c.bus.write_byte_data(c.handle_address, r, v);
+    return vpca::transfer(fd, vpca::trace::Kind::Write, r, v, [&](vpca::Controller &c, std::uint8_t address) {
+        return c.bus.write_byte_data(address, r, v);
     });
 }
 
@@ -436,7 +440,7 @@ VPCA_EXPORT int wiringPiI2CReadReg8(int fd, int reg)
 {
     const auto r = static_cast<std::uint8_t>(reg);
     return vpca::transfer(fd, vpca::trace::Kind::Read, r, 0,
-                          [&](vpca::Controller &c) { return c.bus.read_byte_data(c.handle_address, r); });
+                          [&](vpca::Controller &c, std::uint8_t address) { return c.bus.read_byte_data(address, r); });
 }
 
 VPCA_EXPORT void delay(unsigned int howLong)
