@@ -47,25 +47,35 @@ F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::mutex table_lock;
-std::set<int> adapters;  // descriptors of the virtual adapter in this process
+// The descriptors of the virtual adapter in this process. Never destroyed:
+// a close or write at exit (the trace's, after main) still looks here.
+struct Table {
+    std::mutex lock;
+    std::set<int> fds;
+};
+
+Table &table()
+{
+    static Table *t = new Table;
+    return *t;
+}
 
 bool known(int fd)
 {
-    std::lock_guard<std::mutex> guard(table_lock);
-    return adapters.count(fd) != 0;
+    std::lock_guard<std::mutex> guard(table().lock);
+    return table().fds.count(fd) != 0;
 }
 
 void forget(int fd)
 {
-    std::lock_guard<std::mutex> guard(table_lock);
-    adapters.erase(fd);
+    std::lock_guard<std::mutex> guard(table().lock);
+    table().fds.erase(fd);
 }
 
 void remember(int fd)
 {
-    std::lock_guard<std::mutex> guard(table_lock);
-    adapters.insert(fd);
+    std::lock_guard<std::mutex> guard(table().lock);
+    table().fds.insert(fd);
 }
 
 // A descriptor this process did not open itself (inherited over exec, or
