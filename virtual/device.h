@@ -87,7 +87,6 @@ public:
     std::uint8_t send();
     // The STOP: with OCH clear the outputs take their new counts now.
     void stop(BusTime at);
-    std::uint8_t pointer() const { return pointer_; }
 
     // What the chip keeps between transactions, to be stored and restored
     // (a chip that outlives the program that wrote it).

@@ -153,13 +153,11 @@ int smbus(const OpenState &s, void *argument)
         return fail(EFAULT);
     i2c_smbus_ioctl_data copy;
     std::memcpy(&copy, argument, sizeof copy);
-    i2c_smbus_ioctl_data *arg = &copy;
+    const i2c_smbus_ioctl_data *arg = &copy;
     i2c_smbus_data data{};
     void *const user_data = arg->data;
-    if (user_data) {
+    if (user_data)
         std::memcpy(&data, user_data, sizeof data);
-        arg->data = &data;
-    }
     switch (arg->size) {
     case I2C_SMBUS_QUICK: case I2C_SMBUS_BYTE: case I2C_SMBUS_BYTE_DATA: case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL: case I2C_SMBUS_BLOCK_DATA: case I2C_SMBUS_I2C_BLOCK_BROKEN:
@@ -179,65 +177,58 @@ int smbus(const OpenState &s, void *argument)
         arg->size == I2C_SMBUS_BLOCK_PROC_CALL || s.ten_bit)
         return fail(EOPNOTSUPP);
 
+    // Every size is the command byte (but for quick and a byte read), what
+    // is written after it, and what is then read after a repeated START.
     const auto address = static_cast<std::uint8_t>(s.address);
-    std::uint8_t command = arg->command, out[2 + I2C_SMBUS_BLOCK_MAX] = {}, in[I2C_SMBUS_BLOCK_MAX] = {};
-    Message m[2];
-    std::size_t count = 1;
+    std::uint8_t out[1 + I2C_SMBUS_BLOCK_MAX] = {arg->command}, in[I2C_SMBUS_BLOCK_MAX] = {};
+    std::size_t written = 0, n = 0;  // after the command; to read or to write
     switch (arg->size) {
-    case I2C_SMBUS_QUICK:
-        m[0] = {address, read, nullptr, 0};
-        break;
+    case I2C_SMBUS_QUICK: {
+        Message m{address, read, nullptr, 0};
+        return transfer(&m, 1);
+    }
     case I2C_SMBUS_BYTE:
-        m[0] = read ? Message{address, true, in, 1} : Message{address, false, &command, 1};
+        if (read) {
+            Message m{address, true, in, 1};
+            if (transfer(&m, 1) != 0)
+                return -1;
+            data.byte = in[0];
+            std::memcpy(user_data, &data, sizeof data);
+            return 0;
+        }
         break;
     case I2C_SMBUS_BYTE_DATA:
-    case I2C_SMBUS_WORD_DATA: {
-        const std::size_t n = arg->size == I2C_SMBUS_BYTE_DATA ? 1 : 2;
-        out[0] = command;
-        if (read) {
-            m[0] = {address, false, out, 1};
-            m[1] = {address, true, in, n};
-            count = 2;
-        } else {
-            out[1] = n == 1 ? arg->data->byte : static_cast<std::uint8_t>(arg->data->word & 0xFF);
-            out[2] = static_cast<std::uint8_t>(arg->data->word >> 8);
-            m[0] = {address, false, out, 1 + n};
-        }
+        n = 1;
+        out[1] = data.byte;
         break;
-    }
-    default: {  // I2C block: block[0] bytes from the register `command`
-        std::size_t n = arg->size == I2C_SMBUS_I2C_BLOCK_BROKEN && read ? I2C_SMBUS_BLOCK_MAX : arg->data->block[0];
+    case I2C_SMBUS_WORD_DATA:
+        n = 2;
+        out[1] = static_cast<std::uint8_t>(data.word & 0xFF);
+        out[2] = static_cast<std::uint8_t>(data.word >> 8);
+        break;
+    default:  // I2C block: block[0] bytes from the register `command`
+        n = arg->size == I2C_SMBUS_I2C_BLOCK_BROKEN && read ? I2C_SMBUS_BLOCK_MAX : data.block[0];
         if (n > I2C_SMBUS_BLOCK_MAX)
             return fail(EINVAL);
-        out[0] = command;
-        if (read) {
-            m[0] = {address, false, out, 1};
-            m[1] = {address, true, in, n};
-            count = 2;
-        } else {
-            std::memcpy(out + 1, arg->data->block + 1, n);
-            m[0] = {address, false, out, 1 + n};
-        }
-        if (transfer(m, count) != 0)
-            return -1;
-        if (read) {
-            arg->data->block[0] = static_cast<std::uint8_t>(n);
-            std::memcpy(arg->data->block + 1, in, n);
-            std::memcpy(user_data, &data, sizeof data);
-        }
-        return 0;
+        std::memcpy(out + 1, data.block + 1, n);
+        break;
     }
-    }
-    if (transfer(m, count) != 0)
+    if (!read)
+        written = n;
+    Message m[2] = {{address, false, out, 1 + written}, {address, true, in, n}};
+    if (transfer(m, read ? 2 : 1) != 0)
         return -1;
-    if (read && arg->size == I2C_SMBUS_BYTE)
-        arg->data->byte = in[0];
-    else if (read && arg->size == I2C_SMBUS_BYTE_DATA)
-        arg->data->byte = in[0];
-    else if (read && arg->size == I2C_SMBUS_WORD_DATA)
-        arg->data->word = static_cast<std::uint16_t>(in[0] | in[1] << 8);
-    if (read && user_data)
-        std::memcpy(user_data, &data, sizeof data);
+    if (!read)
+        return 0;
+    if (arg->size == I2C_SMBUS_BYTE_DATA) {
+        data.byte = in[0];
+    } else if (arg->size == I2C_SMBUS_WORD_DATA) {
+        data.word = static_cast<std::uint16_t>(in[0] | in[1] << 8);
+    } else {
+        data.block[0] = static_cast<std::uint8_t>(n);
+        std::memcpy(data.block + 1, in, n);
+    }
+    std::memcpy(user_data, &data, sizeof data);
     return 0;
 }
 

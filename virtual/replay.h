@@ -34,7 +34,6 @@ public:
     void advance(BusTime at);
 
     const Pca9685 &device() const { return device_; }
-    bool counter_running() const { return running_; }
 
 private:
     void emit_outputs(BusTime at, int only_channel);
