@@ -26,9 +26,14 @@ struct Digest {
     }
     void add(const vpca::trace::Event &e)
     {
-        add(static_cast<std::uint64_t>(e.kind) | std::uint64_t{e.ok} << 8 | std::uint64_t{e.address} << 16 |
-            std::uint64_t{e.reg} << 24 | std::uint64_t{e.value} << 32);
-        add(e.ms);
+        add(static_cast<std::uint64_t>(e.kind) | std::uint64_t{e.ok} << 8 |
+            static_cast<std::uint64_t>(e.result) << 16 | std::uint64_t{e.wire} << 24);
+        for (const vpca::trace::Message &m : e.messages) {
+            add(std::uint64_t{m.address} | std::uint64_t{m.read} << 8 | std::uint64_t{m.bytes.size()} << 16);
+            for (std::uint8_t b : m.bytes)
+                add(b);
+        }
+        add(static_cast<std::uint64_t>(e.ns));
     }
 };
 

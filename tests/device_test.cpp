@@ -393,15 +393,26 @@ struct Recorder : vpca::HalfWrittenPeriods {
     std::vector<std::string> calls;
 };
 
+vpca::trace::Event transfer(vpca::BusTime at, std::vector<vpca::trace::Message> messages,
+                            vpca::trace::Result result = vpca::trace::Result::Ok, std::size_t wire = 0)
+{
+    vpca::trace::Event e = vpca::trace::transfer(at, result, std::move(messages));
+    if (wire)
+        e.wire = wire;
+    return e;
+}
+
+vpca::trace::Event write(vpca::BusTime at, std::uint8_t reg, std::uint8_t value)
+{
+    return transfer(at, {{.address = 0x7F, .bytes = {reg, value}}});
+}
+
 TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
 {
     // LED0's off-count 767 -> 768, one register a transaction: between the
     // STOPs of LED0_OFF_L and LED0_OFF_H it holds 0x300's low byte with
     // 0x2FF's high byte, 0x200 = 512. A PWM period starts in that window:
     // at power-on PRE_SCALE (30) they start every 31 * 4096 / 25 MHz.
-    const auto write = [](vpca::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return vpca::trace::Event{.at = at, .kind = vpca::trace::Kind::Write, .address = 0x7F, .reg = reg, .value = value};
-    };
     const vpca::trace::Event trace[] = {
         write(0, 0x00, 0x00),                      // wake: the counter runs once the oscillator is up
         write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
@@ -409,8 +420,8 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
         write(5400 * US, 0x08, 0x00),              // 512: the period at 500 + 5079.04 us starts on it
         write(5683 * US, 0x09, 0x03),              // 768
         write(6000 * US, 0x08, 0x01),              // 769: no count between
-        {.at = 6100 * US, .kind = vpca::trace::Kind::Write, .ok = false, .address = 0x7F, .reg = 0x09, .value = 0},
-        {.at = 6200 * US, .kind = vpca::trace::Kind::Write, .address = 0x40, .reg = 0x09, .value = 0},
+        transfer(6100 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, vpca::trace::Result::Lost),
+        transfer(6200 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, vpca::trace::Result::AddressNack, 1),
     };
     Recorder r;
     vpca::Replay replay({}, r);
@@ -420,13 +431,43 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
                            "counter 500000 runs, period 5079040",
                            "LED0 767 at 1283000",
                            "LED0 512 at 5400000",
-                           "LED0 768 at 5683000",
                            "LED0 half-written 512 from 5400000 to 5683000",
+                           "LED0 768 at 5683000",
                            "LED0 769 at 6000000",
                        }))
         << "a write the chip did not acknowledge, or to another address, changes nothing";
     EXPECT_EQ(r.updates, 1u);
     EXPECT_EQ(r.periods, 1u);
+}
+
+TEST(Replay, AnUpdateInOneBlockTakesEffectAtItsStopUnlessOutputsChangeOnAck)
+{
+    // LED0's off-count 767 -> 768 as one auto-increment block, OFF_L and
+    // OFF_H, ending at 10 ms. At 100 kHz a byte is 90 us and a transfer has
+    // 13.4 us of START/STOP set-up and bus-free time: the block's four bytes
+    // start at 10000 - 373.4 us, OFF_L is acknowledged 283.4 us in, OFF_H at
+    // the end.
+    const struct {
+        const char *name;
+        std::uint8_t mode2;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"OCH clear: both bytes at the STOP", 0x04, {"LED0 768 at 10000000"}},
+        {"OCH set: each byte at its ACK",
+         0x0C,
+         {"LED0 512 at 9910000", "LED0 half-written 512 from 9910000 to 10000000", "LED0 768 at 10000000"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        vpca::Replay replay({}, r);
+        for (const vpca::trace::Event &e : {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
+                                            transfer(1000 * US, {{.address = 0x7F, .bytes = {0x08, 0xFF, 0x02}}})})
+            replay.step(e);
+        r.calls.clear();
+        replay.step(transfer(10000 * US, {{.address = 0x7F, .bytes = {0x08, 0x00, 0x03}}}));
+        EXPECT_EQ(r.calls, c.calls);
+    }
 }
 
 }  // namespace

@@ -37,6 +37,14 @@ std::size_t transfers(const Transactions &t)
 const std::size_t STARTUP_TRANSFERS = transfers(expected::startup());
 const std::size_t PASS_TRANSFERS = transfers(expected::pass());
 
+std::size_t count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 e2e::Target the_target;
 
 const e2e::Target &target() { return the_target; }
@@ -107,7 +115,8 @@ TEST_F(TwoPasses, BusTrafficIsStartUpThenThePatternTwice)
     EXPECT_TRUE(run_->outcome.exited);
     EXPECT_EQ(run_->outcome.exit_status, 0);
     EXPECT_EQ(run_->outcome.out, "");
-    EXPECT_NE(run_->trace.find(" O 7f 0\n"), std::string::npos) << "the bus is opened at 0x7f";
+    EXPECT_EQ(count(run_->trace, " w") + count(run_->trace, " r"), count(run_->trace, " w7f") + count(run_->trace, " r7f"))
+        << "every message to 0x7f";
     const Transactions pass = expected::pass();
     const std::string diff =
         first_difference(e2e::trace_transactions(run_->trace), concat({expected::startup(), pass, pass}));
@@ -227,13 +236,6 @@ TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
     EXPECT_NE(e2e::read_file(dir + "/summary").find("1000 transactions"), std::string::npos);
 }
 
-std::size_t count(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -244,6 +246,16 @@ void write_file(const std::string &path, const std::string &text)
 }
 
 std::size_t lines(const std::string &text) { return count(text, "\n"); }
+
+// An SMBus byte-data write, as a trace holds it.
+vpca::trace::Event write_at(vpca::BusTime at, std::uint8_t address, std::uint8_t reg, std::uint8_t value,
+                            vpca::trace::Result result = vpca::trace::Result::Ok)
+{
+    vpca::trace::Event e = vpca::trace::transfer(at, result, {{.address = address, .bytes = {reg, value}}});
+    if (result == vpca::trace::Result::AddressNack)
+        e.wire = 1;
+    return e;
+}
 
 TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
 {
@@ -257,20 +269,19 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
     write_file(dir + "/fast", fast.trace);
     // A chip strapped to 0x40; a write to 0x7f reaches nobody and is refused.
     const trace::Header at_0x40{.address = 0x40};
-    write_file(dir + "/at-0x40", trace::header_line(at_0x40) +
-                                     trace::event_line({.at = 283400, .address = 0x40, .reg = 0x00, .value = 0x00}) +
-                                     trace::event_line({.at = 566800, .ok = false, .address = 0x7F, .reg = 0x09}) +
-                                     trace::event_line({.at = 850200, .address = 0x40, .reg = 0x09, .value = 0x08}));
+    write_file(dir + "/at-0x40", trace::header_line(at_0x40) + trace::event_line(write_at(283400, 0x40, 0x00, 0x00)) +
+                                     trace::event_line(write_at(566800, 0x7F, 0x09, 0x00, trace::Result::AddressNack)) +
+                                     trace::event_line(write_at(850200, 0x40, 0x09, 0x08)));
     write_file(dir + "/header-only", trace::header_line({}));
     std::string cut = nominal.trace;
     cut.resize(cut.size() - 3);
     write_file(dir + "/cut", cut);
-    // Line 4 is the first register write: "283400 W 7f 00 00 0" becomes "2x3400 ...".
+    // Line 3 is the first register write: "283400 I ok 3 w7f 00 00" becomes "2x3400 ...".
     std::string lettered = nominal.trace;
-    std::size_t line4 = 0;
-    for (int i = 0; i < 3; ++i)
-        line4 = lettered.find('\n', line4) + 1;
-    lettered[line4 + 1] = 'x';
+    std::size_t line3 = 0;
+    for (int i = 0; i < 2; ++i)
+        line3 = lettered.find('\n', line3) + 1;
+    lettered[line3 + 1] = 'x';
     write_file(dir + "/lettered", lettered);
 
     const struct {
@@ -284,12 +295,12 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         // 20 * 4096 counts at 27 MHz.
         {"made with a 27 MHz oscillator", {dir + "/fast", dir + "/plot.svg"}, 0,
          {"PCA9685 at 0x7f, oscillator 27 MHz", "one PWM period, 3034.1 \u00b5s"}},
-        {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 register writes"}},
+        {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 write transfers"}},
         {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
         {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
-        {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 4: bus time \"2x3400\""}},
+        {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 3: bus time \"2x3400\""}},
         {"no such trace", {dir + "/missing", dir + "/plot.svg"}, 1, {"No such file"}},
-        {"a damaged trace, to a file", {dir + "/lettered", dir + "/plot.svg"}, 1, {"line 4"}},
+        {"a damaged trace, to a file", {dir + "/lettered", dir + "/plot.svg"}, 1, {"line 3"}},
         {"an output on a full device", {dir + "/nominal", "/dev/full"}, 1, {"/dev/full: No space left on device"}},
         {"an output in a missing folder", {dir + "/nominal", dir + "/missing/plot.svg"}, 1,
          {"missing/plot.svg: No such file or directory"}},
@@ -469,23 +480,24 @@ std::vector<std::string> expected_i2c(const std::vector<vpca::trace::Event> &eve
 {
     std::vector<std::string> a;
     for (const vpca::trace::Event &e : events) {
-        const bool read = e.kind == vpca::trace::Kind::Read;
-        if (!read && e.kind != vpca::trace::Kind::Write)
+        const auto b = vpca::trace::byte_data(e);
+        if (!b)
             continue;
-        const std::string addr = hex2(e.address);
+        const bool ok = e.result == vpca::trace::Result::Ok;
+        const std::string addr = hex2(b->address);
         a.insert(a.end(), {"Start", "Write", "Address write: " + addr});
-        if (!e.ok && nack == Nack::AtTheAddress) {
+        if (!ok && nack == Nack::AtTheAddress) {
             a.insert(a.end(), {"NACK", "Stop"});
             continue;
         }
-        a.insert(a.end(), {"ACK", "Data write: " + hex2(e.reg), "ACK"});
-        if (!read) {
-            a.insert(a.end(), {"Data write: " + hex2(e.value), e.ok ? "ACK" : "NACK", "Stop"});
+        a.insert(a.end(), {"ACK", "Data write: " + hex2(b->reg), "ACK"});
+        if (!b->read) {
+            a.insert(a.end(), {"Data write: " + hex2(b->value), ok ? "ACK" : "NACK", "Stop"});
             continue;
         }
         a.insert(a.end(), {"Start repeat", "Read", "Address read: " + addr});
-        if (e.ok)
-            a.insert(a.end(), {"ACK", "Data read: " + hex2(e.value), "NACK", "Stop"});
+        if (ok)
+            a.insert(a.end(), {"ACK", "Data read: " + hex2(b->value), "NACK", "Stop"});
         else
             a.insert(a.end(), {"NACK", "Stop"});
     }
@@ -567,11 +579,12 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     std::array<unsigned, 16> off{};
     std::array<vpca::BusTime, 16> sweep_start{};
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-        const trace::Event &e = events[i], &next = events[i + 1];
-        if (e.kind != trace::Kind::Write || e.reg < 0x06 || e.reg > 0x45 || (e.reg - 0x06) % 4 != 2)
+        const trace::Event &e = events[i];
+        const auto b = trace::byte_data(e), next = trace::byte_data(events[i + 1]);
+        if (!b || b->read || !next || b->reg < 0x06 || b->reg > 0x45 || (b->reg - 0x06) % 4 != 2)
             continue;
-        const unsigned n = (e.reg - 0x06) / 4;
-        const unsigned middle = (off[n] & 0xF00) | e.value, after = (next.value & 0x0F) << 8 | e.value;
+        const unsigned n = (b->reg - 0x06) / 4;
+        const unsigned middle = (off[n] & 0xF00) | b->value, after = (next->value & 0x0F) << 8 | b->value;
         if (middle != off[n] && middle != after)
             half[n].insert(middle);
         whole[n].insert(after);
@@ -618,7 +631,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     // A ramp channel: LED2 through phase 8 of the first pass, 0 up to 4094.
     vpca::BusTime ramp = 0;
     for (const trace::Event &e : events)
-        if (e.kind == trace::Kind::Write && e.reg == 0x08 && e.value == 0xFF && !ramp)
+        if (const auto b = trace::byte_data(e); b && !b->read && b->reg == 0x08 && b->value == 0xFF && !ramp)
             ramp = e.at;  // the companion, LED0 <- 4095: the ramps begin
     const Outcome rr = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
                                            .args = {dir + "/trace", dir + "/ramp.vcd", "--channels", "2",
@@ -638,12 +651,12 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     // awake; LED3 full-on, LED4 at 1024 of 4096; then MODE2 INVRT turns both
     // over.
     const auto w = [](vpca::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return trace::event_line({.at = at, .address = 0x7F, .reg = reg, .value = value});
+        return trace::event_line(write_at(at, 0x7F, reg, value));
     };
     write_file(dir + "/by-hand", trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
                                      w(850200, 0x13, 0x10) + w(900000, 0x15, 0x00) + w(1133600, 0x18, 0x00) + w(1417000, 0x19, 0x04) +
                                      w(200000000, 0x01, 0x14) +
-                                     trace::event_line({.at = 400000000, .kind = trace::Kind::Delay, .ms = 200}));
+                                     trace::event_line({.at = 400000000, .kind = trace::Kind::Delay, .ns = 200000000}));
     const Outcome h = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
                                           .args = {dir + "/by-hand", dir + "/by-hand.vcd", "--channels", "3,4"}});
     ASSERT_EQ(h.exit_status, 0) << h.err;
@@ -673,7 +686,7 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     write_file(dir + "/trace", run.trace);
     write_file(dir + "/cut", run.trace.substr(0, run.trace.size() - 2));
     // A trace that claims 285 years of bus time.
-    write_file(dir + "/far", run.trace + vpca::trace::event_line({.at = 9000000000000000000, .kind = vpca::trace::Kind::Delay, .ms = 1}));
+    write_file(dir + "/far", run.trace + vpca::trace::event_line({.at = 9000000000000000000, .kind = vpca::trace::Kind::Delay, .ns = 1000000}));
     const struct {
         const char *name;
         std::vector<std::string> args;

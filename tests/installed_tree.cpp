@@ -264,12 +264,19 @@ Transactions trace_transactions(const std::string &trace_text)
         vpca::trace::Reader reader(in);
         vpca::trace::Event e;
         while (reader.next(e)) {
-            if (e.kind == vpca::trace::Kind::Write)
-                t.push_back(Transaction::write(e.reg, e.value));
-            else if (e.kind == vpca::trace::Kind::Read)
-                t.push_back(Transaction::read(e.reg, e.ok ? e.value : 0xFF));
-            else if (e.kind == vpca::trace::Kind::Delay)
-                t.push_back(Transaction::delay(e.ms));
+            if (e.kind == vpca::trace::Kind::Transfer) {
+                // The exerciser speaks SMBus byte data and nothing else.
+                const auto b = vpca::trace::byte_data(e);
+                if (!b)
+                    throw std::runtime_error("a transfer that is no SMBus byte-data one: " +
+                                             vpca::trace::event_line(e));
+                t.push_back(b->read ? Transaction::read(b->reg, b->value) : Transaction::write(b->reg, b->value));
+            } else if (e.kind == vpca::trace::Kind::Delay) {
+                // The bus library's delay sleeps whole milliseconds.
+                if (e.ns % 1000000 != 0)
+                    throw std::runtime_error("a sleep of " + std::to_string(e.ns) + " ns");
+                t.push_back(Transaction::delay(static_cast<unsigned>(e.ns / 1000000)));
+            }
         }
     } catch (...) {
         std::fclose(in);

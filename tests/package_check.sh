@@ -93,7 +93,7 @@ out=$(run "$root/usr/$libdir/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTE
     VPCA9685_TRACE="$root/trace" VPCA9685_SUMMARY="$root/summary" </dev/null) || status=$?
 expect "exit status on the virtual controller" "$status" 0
 expect "output on the virtual controller" "$out" ""
-expect "register writes in start-up and one pass" "$(grep -c ' W 7f ' "$root/trace")" $((startup_writes + pass_writes))
+expect "register writes in start-up and one pass" "$(grep -cE ' I [a-z]+ 3 w7f [0-9a-f]{2} [0-9a-f]{2}$' "$root/trace")" $((startup_writes + pass_writes))
 expect "MODE1 after a pass" "$(grep '^MODE1' "$root/summary")" "MODE1 0x21 AI ALLCALL"
 expect "outputs after a pass" "$(grep '^outputs' "$root/summary")" "outputs running"
 

@@ -39,24 +39,24 @@ Read read(std::string text)
     return r;
 }
 
-bool same(const trace::Event &a, const trace::Event &b)
-{
-    return a.at == b.at && a.kind == b.kind && a.ok == b.ok && a.address == b.address && a.reg == b.reg &&
-           a.value == b.value && a.ms == b.ms && a.transfers == b.transfers && a.rss_kib == b.rss_kib &&
-           a.wall_ns == b.wall_ns;
-}
-
 TEST(Trace, EveryEventReadsBackAsWritten)
 {
     const trace::Header header{.address = 0x40, .scl_hz = 400000, .oscillator_hz = 27e6, .extclk_hz = 10e6};
+    using R = trace::Result;
+    const auto nacked = [](trace::Event e, std::size_t wire) {
+        e.wire = wire;
+        return e;
+    };
     const trace::Event events[] = {
         {.at = 0, .kind = trace::Kind::Setup, .ok = false},
-        {.at = 0, .kind = trace::Kind::Open, .address = 0x40},
-        {.at = 70000, .kind = trace::Kind::Write, .address = 0x40, .reg = 0xFE, .value = 0x13},
-        {.at = 140000, .kind = trace::Kind::Write, .ok = false, .address = 0x7F, .reg = 0x09, .value = 0x10},
-        {.at = 232500, .kind = trace::Kind::Read, .address = 0x40, .reg = 0x00, .value = 0xA1},
-        {.at = 325000, .kind = trace::Kind::Read, .ok = false, .address = 0x40, .reg = 0x00},
-        {.at = 2325000, .kind = trace::Kind::Delay, .ms = 2},
+        trace::transfer(70000, R::Ok, {{.address = 0x40, .bytes = {0xFE, 0x13}}}),
+        trace::transfer(140000, R::Lost, {{.address = 0x7F, .bytes = {0x09, 0x10}}}),
+        trace::transfer(232500, R::Ok, {{.address = 0x40, .bytes = {0x00}}, {.address = 0x40, .read = true, .bytes = {0xA1}}}),
+        nacked(trace::transfer(242500, R::AddressNack, {{.address = 0x41, .bytes = {0x00}}}), 1),
+        nacked(trace::transfer(262500, R::DataNack, {{.address = 0x40, .bytes = {0x50, 0x00, 0x00}}}), 2),
+        trace::transfer(300000, R::Ok, {{.address = 0x00}}),
+        trace::transfer(325000, R::Ok, {{.address = 0x40, .read = true, .bytes = std::vector<std::uint8_t>(8192, 0xA5)}}),
+        {.at = 2325000, .kind = trace::Kind::Delay, .ns = 2000001},
         {.at = INT64_MAX, .kind = trace::Kind::Mark, .transfers = 6, .rss_kib = 3184, .wall_ns = 123456789},
     };
     std::string text = trace::header_line(header);
@@ -70,7 +70,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
     EXPECT_EQ(r.header.extclk_hz, 10e6);
     ASSERT_EQ(r.events.size(), std::size(events));
     for (std::size_t i = 0; i < r.events.size(); ++i)
-        EXPECT_TRUE(same(r.events[i], events[i])) << "event " << i << ": " << trace::event_line(events[i]);
+        EXPECT_TRUE(r.events[i] == events[i]) << "event " << i << ": " << trace::event_line(events[i]).substr(0, 80);
 }
 
 TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
@@ -85,23 +85,27 @@ TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
         {"an empty file", "", 1, "empty"},
         {"the old prose header", "# virtual PCA9685 at 0x7f, SCL 100000 Hz, oscillator 25000000 Hz\n", 1,
          "not a PCA9685 trace"},
-        {"another format version", "# pca9685-trace 2 address=0x7f\n", 1, "version 2"},
-        {"a header without the oscillator", "# pca9685-trace 1 address=0x7f scl_hz=100000 extclk_hz=0\n", 1,
+        {"the first format, of register writes", "# pca9685-trace 1 address=0x7f\n", 1, "version 1"},
+        {"a header without the oscillator", "# pca9685-trace 2 address=0x7f scl_hz=100000 extclk_hz=0\n", 1,
          "lacks oscillator_hz"},
-        {"an address no chip has", "# pca9685-trace 1 address=0x80 scl_hz=100000 oscillator_hz=1 extclk_hz=0\n", 1,
+        {"an address no chip has", "# pca9685-trace 2 address=0x80 scl_hz=100000 oscillator_hz=1 extclk_hz=0\n", 1,
          "address=0x80"},
-        {"an oscillator no chip has", "# pca9685-trace 1 address=0x7f scl_hz=100000 oscillator_hz=2.5e76 extclk_hz=0\n",
+        {"an oscillator no chip has", "# pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=2.5e76 extclk_hz=0\n",
          1, "oscillator_hz=2.5e76"},
-        {"a letter in the bus time", h + "28x400 W 7f 00 00 0\n", 2, "bus time"},
-        {"a negative bus time", h + "-5 W 7f 00 00 0\n", 2, "bus time"},
+        {"a letter in the bus time", h + "28x400 I ok 3 w7f 00 00\n", 2, "bus time"},
+        {"a negative bus time", h + "-5 I ok 3 w7f 00 00\n", 2, "bus time"},
         {"a bus time past 64 bits", h + "99999999999999999999 D 2\n", 2, "bus time"},
-        {"time going backwards", h + "500 W 7f 00 00 0\n400 W 7f 00 00 0\n", 3, "backwards"},
-        {"a register past a byte", h + "5 W 7f 100 00 0\n", 2, "malformed W"},
-        {"a write without its result", h + "5 W 7f 00 00\n", 2, "malformed W"},
-        {"a read of more than a byte", h + "5 R 7f 00 256\n", 2, "malformed R"},
+        {"time going backwards", h + "500 I ok 3 w7f 00 00\n400 I ok 3 w7f 00 00\n", 3, "backwards"},
+        {"a byte past a byte", h + "5 I ok 3 w7f 100 00\n", 2, "malformed I"},
+        {"an address past 7 bits", h + "5 I ok 1 w80\n", 2, "malformed I"},
+        {"bytes before the first address", h + "5 I ok 2 00 w7f\n", 2, "malformed I"},
+        {"no messages", h + "5 I ok 0\n", 2, "malformed I"},
+        {"an unknown result", h + "5 I nak 3 w7f 00 00\n", 2, "malformed I"},
+        {"a whole transfer short of its bytes", h + "5 I ok 2 w7f 00 00\n", 2, "malformed I"},
+        {"a NACK past the bytes listed", h + "5 I nxio 4 w7f 00 00\n", 2, "malformed I"},
         {"an unknown event", h + "5 Q 1\n", 2, "unknown event"},
-        {"a last line cut short", h + "5 W 7f 00 00 0\n6 W 7f 0", 3, "cut short"},
-        {"a line past its length", h + std::string(200, '1') + "\n", 2, "longer than"},
+        {"a last line cut short", h + "5 I ok 3 w7f 00 00\n6 I ok 3 w7f 0", 3, "cut short"},
+        {"a line past its length", h + std::string(trace::MAX_LINE + 1, '1') + "\n", 2, "longer than"},
         {"a NUL byte", h + std::string("5 D \0 2\n", 8), 2, "NUL"},
         {"two traces joined", h + "5 D 2\n" + h + "1 D 2\n", 3, "second header"},
     };

@@ -19,7 +19,7 @@ constexpr int PLOT_W = WIDTH - LEFT - RIGHT;
 struct Extent {
     vpca::trace::Header header;
     vpca::BusTime end = 0;
-    std::uint64_t writes = 0;  // acknowledged register writes to the chip
+    std::uint64_t writes = 0;  // acknowledged write transfers to the chip
 };
 
 // One lane: the lowest and highest high time in each pixel column.
@@ -87,7 +87,12 @@ Extent read_extent(std::FILE *in)
     vpca::trace::Event e;
     while (reader.next(e)) {
         x.end = e.at;
-        x.writes += e.kind == vpca::trace::Kind::Write && e.ok && e.address == x.header.address;
+        if (e.kind == vpca::trace::Kind::Transfer && e.result == vpca::trace::Result::Ok)
+            for (const vpca::trace::Message &m : e.messages)
+                if (!m.read && m.address == x.header.address) {
+                    ++x.writes;
+                    break;
+                }
     }
     return x;
 }
@@ -124,8 +129,8 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
                  WIDTH, height, WIDTH, height);
     std::fprintf(out,
                  "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time</text>\n"
-                 "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu register "
-                 "writes, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f \u00b5s</text>\n",
+                 "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu write "
+                 "transfers, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f \u00b5s</text>\n",
                  LEFT, LEFT, x.header.address, x.header.oscillator_hz / 1e6,
                  static_cast<unsigned long long>(x.writes), static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000,
                  lanes.scale_us);

@@ -202,32 +202,40 @@ class Wires {
 public:
     Wires(Writer &w, unsigned scl_hz) : writer_(w), t_(scl_hz) {}
 
-    void transaction(BusTime start, const vpca::trace::Event &e)
+    // Each transfer takes exactly its modelled length and ends at its trace
+    // time; the START and each repeated START share tSU;STA. Drawn up to
+    // the byte nobody acknowledged; a lost transfer is drawn as one whose
+    // last write byte, or whose last read's address, nobody acknowledged.
+    void transaction(const vpca::trace::Event &e)
     {
-        at_ = start;
-        const bool read = e.kind == vpca::trace::Kind::Read;
-        const BusTime length = e.at - start;
-        const std::uint8_t write_address = static_cast<std::uint8_t>(e.address << 1);
-        at_ += t_.buf_ns;
-        start_condition(read ? t_.su_sta_ns / 2 : t_.su_sta_ns);
-        // Nobody acknowledged the address: the shortest transaction.
-        if (!e.ok && length == t_.address_nack()) {
-            byte(write_address, false);
-            stop();
-            return;
+        using vpca::trace::Result;
+        const auto &messages = e.messages;
+        std::size_t nack_at = e.wire;  // the byte drawn unacknowledged, counted on the wire
+        if (e.result == Result::AddressNack || e.result == Result::DataNack)
+            nack_at = e.wire - 1;
+        else if (e.result == Result::Lost)
+            nack_at = messages.back().read ? e.wire - 1 - messages.back().bytes.size() : e.wire - 1;
+        at_ = e.at - t_.transfer(e.wire) + t_.buf_ns;
+        const BusTime hold = t_.su_sta_ns / static_cast<BusTime>(messages.size());
+        std::size_t i = 0;
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            const vpca::trace::Message &msg = messages[m];
+            if (m == 0)
+                start_condition(hold);
+            else
+                repeated_start(hold);
+            byte(static_cast<std::uint8_t>(msg.address << 1 | msg.read), i != nack_at);
+            if (i++ == nack_at)
+                break;
+            for (std::size_t b = 0; b < msg.bytes.size(); ++b) {
+                // The master acknowledges each byte it reads but the last.
+                byte(msg.bytes[b], msg.read ? b + 1 < msg.bytes.size() : i != nack_at);
+                if (i++ == nack_at)
+                    break;
+            }
+            if (i > nack_at)
+                break;
         }
-        byte(write_address, true);
-        if (!read) {
-            byte(e.reg, true);
-            byte(e.value, e.ok);
-            stop();
-            return;
-        }
-        byte(e.reg, true);
-        repeated_start(t_.su_sta_ns / 2);
-        byte(static_cast<std::uint8_t>(write_address | 1), e.ok);
-        if (e.ok)
-            byte(e.value, false);  // the master's NACK ends the read
         stop();
     }
 
@@ -360,13 +368,12 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
         writer.preset(0, 1);  // an idle bus: both lines pulled up
         writer.preset(1, 1);
         Wires wires(writer, reader.header().scl_hz);
-        BusTime previous = 0;
+        const vpca::SmbusTiming timing(reader.header().scl_hz);
         while (reader.next(e)) {
-            const bool transfer = e.kind == vpca::trace::Kind::Write || e.kind == vpca::trace::Kind::Read;
-            if (transfer && previous >= o.from && e.at <= o.to)
-                wires.transaction(previous, e);
-            previous = e.at;
-            if (previous > o.to)
+            const bool transfer = e.kind == vpca::trace::Kind::Transfer;
+            if (transfer && e.at - timing.transfer(e.wire) >= o.from && e.at <= o.to)
+                wires.transaction(e);
+            if (e.at > o.to)
                 break;
         }
         writer.finish(end);

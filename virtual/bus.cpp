@@ -34,48 +34,54 @@ Bus::Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t ad
 {
 }
 
+Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
+                      Message *messages, std::size_t count)
+{
+    std::size_t clocked = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+        const Message &msg = messages[m];
+        ++clocked;
+        if (!chip.select(msg.address, msg.read, own_address))
+            return {-ENXIO, clocked};
+        for (std::size_t i = 0; i < msg.length; ++i) {
+            ++clocked;
+            const BusTime at = start + timing.transfer(clocked);
+            if (msg.read)
+                msg.data[i] = chip.send();
+            else if (!chip.receive(msg.data[i], at))
+                return {-EREMOTEIO, clocked};
+        }
+    }
+    return {0, clocked};
+}
+
 int Bus::transfer(Message *messages, std::size_t count)
 {
     ++transactions_;
     std::size_t bytes = 0;
-    for (std::size_t m = 0; m < count; ++m)
+    bool is_read = false;
+    for (std::size_t m = 0; m < count; ++m) {
         bytes += 1 + messages[m].length;
+        is_read = is_read || messages[m].read;
+    }
     // Injected faults: the transfer runs its whole length and the chip never
     // takes it.
-    bool is_read = false;
-    for (std::size_t m = 0; m < count; ++m)
-        is_read = is_read || messages[m].read;
     if (!faults_.no_device &&
         ((faults_.fail_every && transactions_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
         now_ += timing_.transfer(bytes);
         ++failures_;
+        wire_ = {bytes, true};
         return -EREMOTEIO;
     }
-    int rc = 0;
-    std::size_t clocked = 0;
-    for (std::size_t m = 0; m < count && rc == 0; ++m) {
-        const Message &msg = messages[m];
-        ++clocked;
-        if (faults_.no_device || !device_.select(msg.address, msg.read, address_)) {
-            rc = -ENXIO;
-            break;
-        }
-        for (std::size_t i = 0; i < msg.length; ++i) {
-            ++clocked;
-            const BusTime at = now_ + timing_.transfer(clocked);
-            if (msg.read) {
-                msg.data[i] = device_.send();
-            } else if (!device_.receive(msg.data[i], at)) {
-                rc = -EREMOTEIO;
-                break;
-            }
-        }
-    }
-    now_ += timing_.transfer(clocked);
+    Clocked c{-ENXIO, 1};
+    if (!faults_.no_device)
+        c = clock_through(device_, address_, timing_, now_, messages, count);
+    now_ += timing_.transfer(c.bytes);
     device_.stop(now_);
-    if (rc != 0)
+    if (c.rc != 0)
         ++failures_;
-    return rc;
+    wire_ = {c.bytes, false};
+    return c.rc;
 }
 
 int Bus::write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value)

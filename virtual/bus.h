@@ -60,6 +60,13 @@ public:
     // data byte was not (the transfer ends there). Moves the bus clock on by
     // the bytes on the wire.
     int transfer(Message *messages, std::size_t count);
+    // How the last transfer went on the wire: the bytes clocked (address
+    // bytes included), and whether an injected fault lost it.
+    struct Wire {
+        std::size_t bytes = 0;
+        bool lost = false;
+    };
+    const Wire &last_wire() const { return wire_; }
     // SMBus byte data on top of it: 0 or the byte read, -1 when not acknowledged.
     int write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
     int read_byte_data(std::uint8_t address, std::uint8_t reg);
@@ -98,6 +105,17 @@ private:
     BusTime now_ = 0;
     std::uint64_t transactions_ = 0;
     std::uint64_t failures_ = 0;
+    Wire wire_;
 };
+
+// Messages clocked through the chip from `start`, byte by byte, each byte
+// taken at its own ACK: 0, -ENXIO or -EREMOTEIO, and the bytes clocked up to
+// and including the one not acknowledged. No STOP: the caller gives it.
+struct Clocked {
+    int rc;
+    std::size_t bytes;
+};
+Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
+                      Message *messages, std::size_t count);
 
 }  // namespace vpca

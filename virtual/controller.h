@@ -1,5 +1,4 @@
-// The one virtual chip of this process, for the interfaces that reach it:
-// the five wiringPi functions and Linux's i2c-dev.
+// The one virtual chip of this process, as Linux's i2c-dev reaches it.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +12,11 @@ namespace vpca {
 bool controller_ready();
 // The N of the /dev/i2c-N it serves (VPCA9685_BUS).
 unsigned controller_bus_number();
-// One I2C transfer on the chip's bus, counted, paced and ended at the stop
-// point like the program's register transfers: 0, or -errno.
+// A program opens /dev/i2c-N: its trace begins. False when the bus is set
+// to be missing.
+bool controller_opened();
+// One I2C transfer on the chip's bus, traced, counted, paced and ended at
+// the stop point: 0, or -errno.
 int controller_transfer(Message *messages, std::size_t count);
-// Whether fd is a descriptor of the virtual /dev/i2c-N, and the address
-// selected on it.
-bool adapter_address(int fd, std::uint8_t &address);
 
 }  // namespace vpca

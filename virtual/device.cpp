@@ -65,6 +65,13 @@ void Pca9685::power_on()
 
 void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
 {
+    take(reg, value, at);
+    if (observer_)
+        observer_->written(reg, at);
+}
+
+void Pca9685::take(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
     if (reg == PCA9685_MODE1) {
         write_mode1(value, at);
     } else if (reg == PCA9685_MODE2) {

@@ -72,6 +72,14 @@ public:
     // RESTART before the oscillator was up.
     std::uint64_t ignored_writes() const { return ignored_writes_; }
 
+    // Told of each register write as the chip takes it: at its STOP, or at
+    // its ACK. Not part of the chip's state.
+    struct Observer {
+        virtual ~Observer() = default;
+        virtual void written(std::uint8_t reg, BusTime at) = 0;
+    };
+    void observe(Observer *o) { observer_ = o; }
+
     // The chip on the bus byte by byte, as its I2C interface works.
     //
     // A START (or repeated START) and an address byte: true when the chip
@@ -110,6 +118,7 @@ public:
 private:
     enum class Selected { None, Chip, GeneralCall };
     void power_on();
+    void take(std::uint8_t reg, std::uint8_t value, BusTime at);
     void write_mode1(std::uint8_t value, BusTime at);
     void write_led(std::uint8_t reg, std::uint8_t value);
     bool any_channel_active() const;
@@ -129,6 +138,7 @@ private:
     };
     std::array<Pending, 256> pending_{};  // output registers waiting for the STOP
     std::size_t pending_count_ = 0;
+    Observer *observer_ = nullptr;
 };
 
 }  // namespace vpca

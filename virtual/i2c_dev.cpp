@@ -123,6 +123,11 @@ bool is_our_device(const char *path)
 
 int open_adapter(int flags)
 {
+    // The bus set to be missing: as on a board without its I2C enabled.
+    if (!controller_opened()) {
+        errno = ENOENT;
+        return -1;
+    }
     const std::string name = NAME_PREFIX + std::to_string(controller_bus_number());
     const int fd = memfd_create(name.c_str(), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd == -1)
@@ -303,14 +308,6 @@ int adapter_ioctl(int fd, unsigned long request, void *arg)
 }
 
 }  // namespace
-
-bool adapter_address(int fd, std::uint8_t &address)
-{
-    if (!is_adapter(fd, true))
-        return false;
-    address = static_cast<std::uint8_t>(state_of(fd).address);
-    return true;
-}
 
 namespace {
 

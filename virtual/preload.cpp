@@ -1,7 +1,10 @@
-// The virtual PCA9685 as the exerciser meets it: the five wiringPi functions,
-// loaded ahead of the bus library with LD_PRELOAD, with the trace, the
-// pacing to bus time, the stop point, the summary and the signals that end
-// or stop the process.
+// The virtual PCA9685's controller, loaded into a program with LD_PRELOAD:
+// the chip and its bus behind the program's /dev/i2c-N, with the trace, the
+// bus time the program's sleeps move on, the pacing to bus time, the stop
+// point, the summary and the signals that end or stop the process. Of the
+// bus library's functions only wiringPiSetup is taken over, to fail when
+// asked: nothing below it can.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,11 +74,9 @@ struct Controller {
     std::unique_ptr<StateFile> state;  // the chip kept in a file, when asked
     bool paced_from_state = false;     // the pacing begun at the file's bus time
     std::unique_ptr<LiveView> view;
-    bool used = false;           // the program called one of the five functions
+    std::atomic<bool> used{false};  // the program opened the bus, or called wiringPiSetup
     bool output_lost = false;    // a trace or summary write failed
-    int handle = -1;             // the descriptor handed out by wiringPiI2CSetup
-    std::uint8_t handle_address = 0;
-    std::uint64_t calls = 0;     // register transfers the program asked for
+    std::uint64_t calls = 0;     // I2C transfers the program made
     std::int64_t wall_origin;
     std::atomic<bool> finished{false};
 };
@@ -120,9 +123,9 @@ void record(Controller &c, const trace::Event &e)
         trace_failed(c);
 }
 
-// The first call of any of the five functions: this process is a program of
-// the controller's (a wrapper that only passes the preload on is not), and
-// its trace begins.
+// The first open of the bus (or call of wiringPiSetup): this process is a
+// program of the controller's (a wrapper that only passes the preload on is
+// not), and its trace begins.
 void use(Controller &c)
 {
     if (c.used)
@@ -200,6 +203,14 @@ void end_on_signal()
     std::raise(sig);
 }
 
+// The C library's own, past the ones below that move bus time.
+int real_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
+{
+    static const auto real =
+        reinterpret_cast<int (*)(clockid_t, int, const timespec *, timespec *)>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+    return real(clock, flags, t, left);
+}
+
 void pace(Controller &c)
 {
     if (!c.settings.paced)
@@ -223,7 +234,7 @@ void pace(Controller &c)
     if (due - monotonic_ns() < 1000000)
         return;
     const timespec until{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !pending_signal) {
+    while (real_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !pending_signal) {
         if (resumed) {
             pace(c);
             return;
@@ -257,41 +268,54 @@ void after_transfer(Controller &c)
     pace(c);
 }
 
-// One register transfer on the handle wiringPiI2CSetup gave out, traced;
-// -1 with errno as i2c-dev sets it when the handle is not the bus's or the
-// device did not answer.
-template <typename OnBus>
-int transfer(int fd, trace::Kind kind, std::uint8_t reg, std::uint8_t value, OnBus on_bus)
-{
-    end_on_signal();
-    Controller &c = *controller;
-    int rc = -1, error = EBADF;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        use(c);
-        // The handle wiringPiI2CSetup gave out, or a /dev/i2c-N descriptor
-        // that the program opened itself and selected an address on.
-        std::uint8_t address = c.handle_address;
-        const bool ours = fd != -1 && (fd == c.handle || adapter_address(fd, address));
-        if (ours) {
-            rc = on_chip(c, [&] { return on_bus(c, address); });
-            error = EREMOTEIO;
-        }
-        trace::Event e{.at = c.bus.now(), .kind = kind, .ok = rc != -1, .address = address, .reg = reg};
-        e.value = kind == trace::Kind::Read ? static_cast<std::uint8_t>(rc) : value;
-        record(c, e);
-    }
-    after_transfer(c);
-    if (rc == -1)
-        errno = error;
-    return rc;
-}
-
 }  // namespace
 
 bool controller_ready() { return controller != nullptr; }
 
 unsigned controller_bus_number() { return controller->settings.bus_number; }
+
+bool controller_opened()
+{
+    Controller &c = *controller;
+    if (c.settings.fail_open)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        use(c);
+    }
+    if (c.settings.view && !c.view)
+        c.view = LiveView::start(c.lock, c.bus, c.settings.paced);
+    return true;
+}
+
+namespace {
+
+// The transfer as it went on the wire: up to the byte nobody acknowledged;
+// a read nobody answered shows the pulled-up line.
+trace::Event traced(const Bus &bus, const Message *messages, std::size_t count, int rc)
+{
+    const Bus::Wire &wire = bus.last_wire();
+    std::vector<trace::Message> m(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        m[i].address = messages[i].address;
+        m[i].read = messages[i].read;
+        m[i].bytes.assign(messages[i].data, messages[i].data + messages[i].length);
+        if (messages[i].read && rc != 0)
+            std::fill(m[i].bytes.begin(), m[i].bytes.end(), 0xFF);
+    }
+    trace::Result result = trace::Result::Ok;
+    if (wire.lost)
+        result = trace::Result::Lost;
+    else if (rc == -ENXIO)
+        result = trace::Result::AddressNack;
+    else if (rc != 0)
+        result = trace::Result::DataNack;
+    trace::Event e = trace::transfer(bus.now(), result, std::move(m));
+    e.wire = wire.bytes;
+    return e;
+}
+
+}  // namespace
 
 int controller_transfer(Message *messages, std::size_t count)
 {
@@ -302,6 +326,8 @@ int controller_transfer(Message *messages, std::size_t count)
         std::lock_guard<std::mutex> guard(c.lock);
         use(c);
         rc = on_chip(c, [&] { return c.bus.transfer(messages, count); });
+        if (c.trace)
+            record(c, traced(c.bus, messages, count, rc));
     }
     after_transfer(c);
     return rc;
@@ -387,74 +413,99 @@ __attribute__((constructor)) void load()
 
 using vpca::controller;
 
+namespace vpca {
+namespace {
+
+// A sleep of a program on the bus: the bus idles for as long, and the
+// program goes on at once, or when the wall clock has caught up with the
+// bus when paced. False in a process that has not touched the bus: its
+// sleeps are its own.
+bool sleep_on_bus(std::int64_t ns)
+{
+    Controller *c = controller;
+    if (!c || !c->used || ns < 0)
+        return false;
+    end_on_signal();
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        on_chip(*c, [&] { c->bus.idle(ns); });
+        record(*c, {.at = c->bus.now(), .kind = trace::Kind::Delay, .ns = ns});
+    }
+    pace(*c);
+    end_on_signal();
+    return true;
+}
+
+std::int64_t ns_of(const timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+bool valid(const timespec *t) { return t && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < 1000000000L; }
+
+}  // namespace
+}  // namespace vpca
+
+using vpca::controller;
+
 VPCA_EXPORT int wiringPiSetup(void)
 {
     vpca::end_on_signal();
-    const int rc = controller->settings.fail_setup ? -1 : 0;
+    int rc = -1;
+    if (!controller->settings.fail_setup) {
+        // The library's own, when the program has one; the bus library's is
+        // a no-op that returns 0.
+        static const auto real = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "wiringPiSetup"));
+        rc = real ? real() : 0;
+    }
     std::lock_guard<std::mutex> guard(controller->lock);
     vpca::use(*controller);
     vpca::record(*controller, {.at = controller->bus.now(), .kind = vpca::trace::Kind::Setup, .ok = rc == 0});
     return rc;
 }
 
-VPCA_EXPORT int wiringPiI2CSetup(int devId)
+VPCA_EXPORT int nanosleep(const timespec *duration, timespec *left)
 {
-    vpca::end_on_signal();
-    vpca::Controller &c = *controller;
-    int fd = -1;
-    if (c.settings.fail_open) {
-        errno = ENOENT;
-    } else if (c.handle != -1) {
-        fd = dup(c.handle);  // one bus, as the kernel gives one descriptor per open
-    } else {
-        // A real descriptor, so that the handle is one no other file has.
-        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (vpca::valid(duration) && vpca::sleep_on_bus(vpca::ns_of(*duration))) {
+        if (left)
+            *left = {};
+        return 0;
     }
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        vpca::use(c);
-        if (fd != -1) {
-            c.handle = fd;
-            // Like i2c-dev, selecting an address does not probe it.
-            c.handle_address = static_cast<std::uint8_t>(devId & 0x7F);
+    const int rc = vpca::real_clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
+    if (rc == 0)
+        return 0;
+    errno = rc;
+    return -1;
+}
+
+VPCA_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
+{
+    // The clocks that run while a program sleeps; a deadline becomes the
+    // time left until it.
+    const bool wall = clock == CLOCK_MONOTONIC || clock == CLOCK_REALTIME || clock == CLOCK_BOOTTIME;
+    if (wall && vpca::valid(t)) {
+        std::int64_t ns = vpca::ns_of(*t);
+        if (flags & TIMER_ABSTIME) {
+            timespec now;
+            clock_gettime(clock, &now);
+            ns = std::max<std::int64_t>(0, ns - vpca::ns_of(now));
         }
-        vpca::record(c, {.at = c.bus.now(),
-                         .kind = vpca::trace::Kind::Open,
-                         .ok = fd != -1,
-                         .address = static_cast<std::uint8_t>(devId)});
+        if (vpca::sleep_on_bus(ns)) {
+            if (left && !(flags & TIMER_ABSTIME))
+                *left = {};
+            return 0;
+        }
     }
-    if (fd != -1 && c.settings.view && !c.view)
-        c.view = vpca::LiveView::start(c.lock, c.bus, c.settings.paced);
-    return fd;
+    return vpca::real_clock_nanosleep(clock, flags, t, left);
 }
 
-VPCA_EXPORT int wiringPiI2CWriteReg8(int fd, int reg, int data)
+VPCA_EXPORT int usleep(useconds_t us)
 {
-    const auto r = static_cast<std::uint8_t>(reg), v = static_cast<std::uint8_t>(data);
-    return vpca::transfer(fd, vpca::trace::Kind::Write, r, v, [&](vpca::Controller &c, std::uint8_t address) {
-        return c.bus.write_byte_data(address, r, v);
-    });
+    const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    return nanosleep(&t, nullptr);
 }
 
-VPCA_EXPORT int wiringPiI2CReadReg8(int fd, int reg)
+VPCA_EXPORT unsigned sleep(unsigned seconds)
 {
-    const auto r = static_cast<std::uint8_t>(reg);
-    return vpca::transfer(fd, vpca::trace::Kind::Read, r, 0,
-                          [&](vpca::Controller &c, std::uint8_t address) { return c.bus.read_byte_data(address, r); });
-}
-
-VPCA_EXPORT void delay(unsigned int howLong)
-{
-    vpca::end_on_signal();
-    vpca::Controller &c = *controller;
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        vpca::use(c);
-        vpca::on_chip(c, [&] { c.bus.idle(static_cast<vpca::BusTime>(howLong) * 1000000); });
-        vpca::trace::Event e{.at = c.bus.now(), .kind = vpca::trace::Kind::Delay};
-        e.ms = howLong;
-        vpca::record(c, e);
-    }
-    vpca::pace(c);
-    vpca::end_on_signal();
+    timespec t{static_cast<time_t>(seconds), 0};
+    if (nanosleep(&t, &t) == -1)
+        return static_cast<unsigned>(t.tv_sec + (t.tv_nsec > 0));  // cut short by a signal
+    return 0;
 }

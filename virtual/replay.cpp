@@ -1,5 +1,6 @@
 #include "replay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pca9685/registers.h"
@@ -19,8 +20,12 @@ bool is_low_byte(unsigned reg) { return is_led(reg) && (reg - LED_FIRST) % 2 == 
 }  // namespace
 
 Replay::Replay(const trace::Header &header, Listener &listener)
-    : address_(header.address), listener_(listener), device_(Pca9685::Config{header.oscillator_hz, header.extclk_hz})
+    : address_(header.address), timing_(header.scl_hz), listener_(listener),
+      device_(Pca9685::Config{header.oscillator_hz, header.extclk_hz})
 {
+    device_.observe(this);
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        counts_[n] = device_.channel(n).high_counts;
 }
 
 void Replay::emit_outputs(BusTime at, int only_channel)
@@ -48,34 +53,69 @@ void Replay::advance(BusTime at)
     }
 }
 
+void Replay::settle(BusTime at, int only_channel)
+{
+    const bool running = device_.outputs(at) == Outputs::Running;
+    if (running != running_) {
+        running_ = running;
+        listener_.counter(at, running, device_.period_us() * 1000);
+        emit_outputs(at, -1);
+    } else {
+        emit_outputs(at, only_channel);
+    }
+}
+
+void Replay::written(std::uint8_t reg, BusTime at)
+{
+    if (!is_led(reg)) {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            counts_[n] = device_.channel(n).high_counts;
+        low_.reg = -1;
+        if (!stopping_)
+            settle(at, -1);
+        return;
+    }
+    const unsigned n = channel_of(reg);
+    const unsigned before = counts_[n], after = device_.channel(n).high_counts;
+    counts_[n] = after;
+    // A low byte taken before its high byte: the count in between is one
+    // no update asked for, for as long as it stood.
+    if (low_.reg >= 0 && reg == low_.reg + 1 && at > low_.at && low_.after != low_.before && low_.after != after)
+        listener_.half_written(n, low_.at, at, low_.after);
+    if (is_low_byte(reg))
+        low_ = {reg, before, after, at};
+    else
+        low_.reg = -1;
+    // A block latched at the STOP shows once it is whole.
+    if (!stopping_)
+        settle(at, static_cast<int>(n));
+}
+
 void Replay::step(const trace::Event &e)
 {
     advance(e.at);
-    if (e.kind != trace::Kind::Write || !e.ok || e.address != address_)
+    if (e.kind != trace::Kind::Transfer || e.result == trace::Result::Lost)
         return;
-
-    const unsigned before = is_led(e.reg) ? device_.channel(channel_of(e.reg)).high_counts : 0;
-    device_.write(e.reg, e.value, e.at);
-
-    const bool running = device_.outputs(e.at) == Outputs::Running;
-    if (running != running_) {
-        running_ = running;
-        listener_.counter(e.at, running, device_.period_us() * 1000);
-        emit_outputs(e.at, -1);
-    } else {
-        emit_outputs(e.at, is_led(e.reg) ? static_cast<int>(channel_of(e.reg)) : -1);
+    // Only what the chip acknowledged reaches it: a NACK ends the transfer
+    // at the byte, or before the message, that nobody answered.
+    std::size_t taken = e.result == trace::Result::Ok ? e.wire : e.wire - 1;
+    messages_.clear();
+    bytes_.resize(std::max(bytes_.size(), e.messages.size()));
+    for (std::size_t m = 0; m < e.messages.size() && taken > 0; ++m, --taken) {
+        const trace::Message &msg = e.messages[m];
+        const std::size_t n = std::min(taken - 1, msg.bytes.size());
+        bytes_[m].assign(msg.bytes.begin(), msg.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        messages_.push_back({msg.address, msg.read, bytes_[m].data(), n});
+        taken -= n;
     }
-
-    if (is_led(e.reg)) {
-        const unsigned after = device_.channel(channel_of(e.reg)).high_counts;
-        if (low_.reg >= 0 && e.reg == low_.reg + 1 && low_.after != low_.before && low_.after != after)
-            listener_.half_written(channel_of(e.reg), low_.at, e.at, low_.after);
-        if (is_low_byte(e.reg)) {
-            low_ = {e.reg, before, after, e.at};
-            return;
-        }
-    }
-    low_.reg = -1;
+    clock_through(device_, address_, timing_, e.at - timing_.transfer(e.wire), messages_.data(), messages_.size());
+    stopping_ = true;
+    device_.stop(e.at);
+    stopping_ = false;
+    // A software reset at the STOP changes every channel at once.
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        counts_[n] = device_.channel(n).high_counts;
+    settle(e.at, -1);
 }
 
 void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)

@@ -1,17 +1,20 @@
-// A trace replayed through the device model: the chip's register writes in,
-// what its outputs did out. The PWM counter runs while the outputs run, and
-// each channel's high time changes at the STOP of the write that changed it.
+// A trace replayed through the device model: the I2C transfers in, byte by
+// byte as the chip took them, what its outputs did out. The PWM counter runs
+// while the outputs run, and each channel's high time changes when the chip
+// takes the write that changed it: at the STOP, or at the ACK with OCH set.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
+#include "bus.h"
 #include "device.h"
 #include "trace.h"
 
 namespace vpca {
 
-class Replay {
+class Replay : Pca9685::Observer {
 public:
     struct Listener {
         virtual ~Listener() = default;
@@ -26,9 +29,11 @@ public:
     };
 
     Replay(const trace::Header &header, Listener &listener);
+    Replay(const Replay &) = delete;
+    Replay &operator=(const Replay &) = delete;
 
-    // Events in trace order. Writes the chip acknowledged at its address
-    // change it; everything else only moves the clock.
+    // Events in trace order. The bytes of a transfer that the chip
+    // acknowledged go through it; everything else only moves the clock.
     void step(const trace::Event &e);
     // The clock moved on to `at` with no traffic.
     void advance(BusTime at);
@@ -36,13 +41,20 @@ public:
     const Pca9685 &device() const { return device_; }
 
 private:
+    void written(std::uint8_t reg, BusTime at) override;
+    void settle(BusTime at, int only_channel);
     void emit_outputs(BusTime at, int only_channel);
 
     std::uint8_t address_;
+    SmbusTiming timing_;
     Listener &listener_;
     Pca9685 device_;
     bool running_ = false;
-    std::array<unsigned, 16> shown_{};  // high counts last reported per channel
+    bool stopping_ = false;              // the chip latching a block at a STOP
+    std::array<unsigned, 16> shown_{};   // high counts last reported per channel
+    std::array<unsigned, 16> counts_{};  // high counts as the chip has them
+    std::vector<Message> messages_;      // a transfer's messages, and
+    std::vector<std::vector<std::uint8_t>> bytes_;  // their bytes, reused
 
     // A low byte written; its high byte may follow.
     struct LowByte {

@@ -109,27 +109,66 @@ Error::Error(std::uint64_t line_number, const std::string &what)
 
 std::string header_line(const Header &h)
 {
-    char text[MAX_LINE];
+    char text[160];
     std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g\n", MAGIC,
                   FORMAT_VERSION, h.address, h.scl_hz, h.oscillator_hz, h.extclk_hz);
     return text;
 }
 
+namespace {
+
+const char *const RESULTS[] = {"ok", "nxio", "remoteio", "lost"};
+
+void append_hex(std::string &out, unsigned byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+}  // namespace
+
+Event transfer(BusTime at, Result result, std::vector<Message> messages)
+{
+    Event e{.at = at, .kind = Kind::Transfer, .result = result, .messages = std::move(messages)};
+    for (const Message &m : e.messages)
+        e.wire += 1 + m.bytes.size();
+    return e;
+}
+
+std::optional<ByteData> byte_data(const Event &e)
+{
+    if (e.kind != Kind::Transfer)
+        return std::nullopt;
+    const std::vector<Message> &m = e.messages;
+    if (m.size() == 1 && !m[0].read && m[0].bytes.size() == 2)
+        return ByteData{false, m[0].address, m[0].bytes[0], m[0].bytes[1]};
+    if (m.size() == 2 && !m[0].read && m[0].bytes.size() == 1 && m[1].read && m[1].bytes.size() == 1 &&
+        m[1].address == m[0].address)
+        return ByteData{true, m[0].address, m[0].bytes[0], m[1].bytes[0]};
+    return std::nullopt;
+}
+
 std::string event_line(const Event &e)
 {
-    char text[MAX_LINE];
+    char text[160];
     const long long t = e.at;
-    const int rc = e.ok ? 0 : -1;
     switch (e.kind) {
-    case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, rc); break;
-    case Kind::Open: std::snprintf(text, sizeof text, "%lld O %02x %d\n", t, e.address, rc); break;
-    case Kind::Write:
-        std::snprintf(text, sizeof text, "%lld W %02x %02x %02x %d\n", t, e.address, e.reg, e.value, rc);
-        break;
-    case Kind::Read:
-        std::snprintf(text, sizeof text, "%lld R %02x %02x %d\n", t, e.address, e.reg, e.ok ? e.value : -1);
-        break;
-    case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %u\n", t, e.ms); break;
+    case Kind::Transfer: {
+        std::snprintf(text, sizeof text, "%lld I %s %zu", t, RESULTS[static_cast<int>(e.result)], e.wire);
+        std::string line = text;
+        for (const Message &m : e.messages) {
+            line += m.read ? " r" : " w";
+            append_hex(line, m.address);
+            for (std::uint8_t b : m.bytes) {
+                line += ' ';
+                append_hex(line, b);
+            }
+        }
+        return line + '\n';
+    }
+    case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, e.ok ? 0 : -1); break;
+    case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %lld\n", t, static_cast<long long>(e.ns)); break;
     case Kind::Mark:
         std::snprintf(text, sizeof text, "%lld M %" PRIu64 " %" PRIu64 " %" PRId64 "\n", t, e.transfers, e.rss_kib,
                       e.wall_ns);
@@ -177,41 +216,76 @@ bool Writer::close()
 
 Reader::Reader(std::FILE *in) : in_(in)
 {
-    std::string line;
-    if (!read_line(line))
+    if (!read_line())
         throw Error(1, "empty: not a PCA9685 trace");
-    header_ = parse_header(line);
+    header_ = parse_header(line_text_);
 }
 
-bool Reader::read_line(std::string &line)
+bool Reader::read_line()
 {
-    char text[MAX_LINE];
-    std::size_t n = 0;
+    line_text_.clear();
     int c;
     while ((c = getc_unlocked(in_)) != EOF && c != '\n') {
-        if (n == MAX_LINE)
+        if (line_text_.size() == MAX_LINE)
             throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
         if (c == '\0')
             throw Error(line_ + 1, "holds a NUL byte");
-        text[n++] = static_cast<char>(c);
+        line_text_ += static_cast<char>(c);
     }
     if (c == EOF) {
         if (std::ferror(in_))
             throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
-        if (n > 0)
+        if (!line_text_.empty())
             throw Error(line_ + 1, "cut short: no end of line");
         return false;
     }
     ++line_;
-    line.assign(text, n);
     return true;
 }
 
+namespace {
+
+// "ok nxio remoteio lost", then the wire count and the messages.
+bool parse_transfer(const std::vector<std::string> &f, Event &e)
+{
+    if (f.size() < 5)
+        return false;
+    int result = -1;
+    for (int r = 0; r < 4; ++r)
+        if (f[2] == RESULTS[r])
+            result = r;
+    if (result < 0 || !whole(f[3], e.wire))
+        return false;
+    e.result = static_cast<Result>(result);
+    std::size_t bytes = 0;
+    for (std::size_t i = 4; i < f.size(); ++i) {
+        const std::string &t = f[i];
+        if (t.size() == 3 && (t[0] == 'w' || t[0] == 'r')) {
+            Message m;
+            m.read = t[0] == 'r';
+            if (!hex_byte(t.substr(1), m.address) || m.address > 0x7F)
+                return false;
+            e.messages.push_back(std::move(m));
+        } else {
+            std::uint8_t b = 0;
+            if (i == 4 || !hex_byte(t, b))
+                return false;
+            e.messages.back().bytes.push_back(b);
+        }
+        ++bytes;
+    }
+    // A whole transfer on the wire, unless a NACK ended it.
+    const bool nacked = e.result == Result::AddressNack || e.result == Result::DataNack;
+    return e.wire >= 1 && (nacked ? e.wire <= bytes : e.wire == bytes);
+}
+
+}  // namespace
+
 bool Reader::next(Event &e)
 {
-    std::string line;
-    if (!read_line(line))
+    if (!read_line())
         return false;
+    const std::string &line = line_text_;
     if (line.rfind("#", 0) == 0)
         throw Error(line_, "a second header: traces cannot be joined");
     const std::vector<std::string> f = fields(line);
@@ -227,31 +301,18 @@ bool Reader::next(Event &e)
         throw Error(line_, "no event letter after the bus time");
 
     bool good = false;
-    int rc = 0;
     switch (f[1][0]) {
+    case 'I':
+        e.kind = Kind::Transfer;
+        good = parse_transfer(f, e);
+        break;
     case 'S':
         e.kind = Kind::Setup;
         good = f.size() == 3 && status(f[2], e.ok);
         break;
-    case 'O':
-        e.kind = Kind::Open;
-        good = f.size() == 4 && hex_byte(f[2], e.address) && status(f[3], e.ok);
-        break;
-    case 'W':
-        e.kind = Kind::Write;
-        good = f.size() == 6 && hex_byte(f[2], e.address) && hex_byte(f[3], e.reg) && hex_byte(f[4], e.value) &&
-               status(f[5], e.ok);
-        break;
-    case 'R':
-        e.kind = Kind::Read;
-        good = f.size() == 5 && hex_byte(f[2], e.address) && hex_byte(f[3], e.reg) &&
-               (f[4] == "-1" || (whole(f[4], rc) && rc >= 0 && rc <= 0xFF));
-        e.ok = f.size() == 5 && f[4] != "-1";
-        e.value = static_cast<std::uint8_t>(e.ok ? rc : 0);
-        break;
     case 'D':
         e.kind = Kind::Delay;
-        good = f.size() == 3 && whole(f[2], e.ms);
+        good = f.size() == 3 && whole(f[2], e.ns) && e.ns >= 0;
         break;
     case 'M':
         e.kind = Kind::Mark;
@@ -260,8 +321,10 @@ bool Reader::next(Event &e)
         break;
     default: throw Error(line_, "unknown event \"" + f[1] + "\"");
     }
-    if (!good)
-        throw Error(line_, std::string("malformed ") + f[1] + " event: \"" + line + "\"");
+    if (!good) {
+        const std::string shown = line.size() > 120 ? line.substr(0, 120) + "..." : line;
+        throw Error(line_, std::string("malformed ") + f[1] + " event: \"" + shown + "\"");
+    }
     return true;
 }
 

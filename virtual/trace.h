@@ -3,29 +3,41 @@
 // its end. Written by the controller; read by the plot, the benchmarks and
 // the tests. Every line is checked: a reader never guesses.
 //
-//   # pca9685-trace 1 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0
+//   # pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0
+//   T I result wire msg...    an I2C transfer: its messages, joined by
+//                             repeated STARTs, then one STOP
+//       msg                   wAA then the bytes written, or rAA then the
+//                             bytes read (AA the 7-bit address)
+//       wire                  bytes clocked on the bus, address bytes
+//                             included: the transfer ends at the first
+//                             byte nobody acknowledged
+//       result                ok; nxio: an address byte not acknowledged;
+//                             remoteio: a data byte not acknowledged;
+//                             lost: a fault on the wire, the chip took none
+//                             of it (the program sees EREMOTEIO)
 //   T S rc                    wiringPiSetup (rc 0 or -1)
-//   T O addr rc               wiringPiI2CSetup
-//   T W addr reg value rc     register write (rc 0, or -1: not acknowledged)
-//   T R addr reg rc           register read (rc the byte read, or -1)
-//   T D ms                    delay
+//   T D ns                    a sleep: the bus idles
 //   T M transfers rss_kib wall_ns   a mark, asked for with VPCA9685_MARK_*
 //
-// T is in ns and never goes backwards; addr, reg and value are two hex digits.
+// T is in ns and never goes backwards; bytes are two hex digits. A read
+// the chip did not answer shows ff, the pulled-up line.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "device.h"
 
 namespace vpca::trace {
 
-constexpr int FORMAT_VERSION = 1;
-// Longer than any line the controller writes; anything longer is damage.
-constexpr std::size_t MAX_LINE = 160;
+constexpr int FORMAT_VERSION = 2;
+// Room for the longest transfer i2c-dev passes (42 messages of 8192 bytes);
+// anything longer is damage.
+constexpr std::size_t MAX_LINE = 2 * 1024 * 1024;
 
 struct Header {
     std::uint8_t address = 0x7F;
@@ -34,20 +46,43 @@ struct Header {
     double extclk_hz = 0;
 };
 
-enum class Kind : char { Setup = 'S', Open = 'O', Write = 'W', Read = 'R', Delay = 'D', Mark = 'M' };
+enum class Kind : char { Transfer = 'I', Setup = 'S', Delay = 'D', Mark = 'M' };
+
+enum class Result : char { Ok, AddressNack, DataNack, Lost };
+
+struct Message {
+    std::uint8_t address = 0;
+    bool read = false;
+    std::vector<std::uint8_t> bytes{};
+    bool operator==(const Message &) const = default;
+};
 
 struct Event {
     BusTime at = 0;
-    Kind kind = Kind::Write;
-    bool ok = true;  // rc 0 (or, for a read, the byte), not -1
-    std::uint8_t address = 0;
-    std::uint8_t reg = 0;
-    std::uint8_t value = 0;  // written, or read when ok
-    unsigned ms = 0;         // Delay
-    std::uint64_t transfers = 0;  // Mark: register transfers so far
+    Kind kind = Kind::Transfer;
+    // Transfer
+    Result result = Result::Ok;
+    std::size_t wire = 0;
+    std::vector<Message> messages{};
+    bool ok = true;               // Setup: rc 0, not -1
+    BusTime ns = 0;               // Delay
+    std::uint64_t transfers = 0;  // Mark: I2C transfers so far
     std::uint64_t rss_kib = 0;    // Mark: resident memory
     std::int64_t wall_ns = 0;     // Mark: wall time since the controller loaded
+    bool operator==(const Event &) const = default;
 };
+
+// A transfer whose messages are these, with every byte on the wire.
+Event transfer(BusTime at, Result result, std::vector<Message> messages);
+
+// An SMBus byte-data write (address, register, value) or read (address,
+// register, then the byte read after a repeated START): how the exerciser's
+// bus library speaks. Empty when the transfer has another shape.
+struct ByteData {
+    bool read;
+    std::uint8_t address, reg, value;
+};
+std::optional<ByteData> byte_data(const Event &e);
 
 // Lines with their newline, ready to be written whole.
 std::string header_line(const Header &h);
@@ -92,9 +127,10 @@ public:
     std::uint64_t line() const { return line_; }
 
 private:
-    bool read_line(std::string &line);
+    bool read_line();
 
     std::FILE *in_;
+    std::string line_text_;
     Header header_;
     std::uint64_t line_ = 0;
     BusTime last_ = 0;
