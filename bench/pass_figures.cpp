@@ -62,9 +62,6 @@ int main(int argc, char **argv)
         figures[key("read_ns", hz)] = static_cast<std::uint64_t>(t.read_byte_data());
         figures[key("pass_ns", hz)] =
             static_cast<std::uint64_t>(pass.writes * t.write_byte_data() + pass.reads * t.read_byte_data());
-        // Computed, not done: one auto-increment block write per update.
-        figures[key("block_update_ns", hz)] = static_cast<std::uint64_t>(t.block_write(4));
-        figures[key("block_pass_ns", hz)] = static_cast<std::uint64_t>(pass.writes / 4 * t.block_write(4));
     }
 
     if (argc == 2 && std::strcmp(argv[1], "--table") == 0) {
@@ -72,14 +69,10 @@ int main(int argc, char **argv)
                     " reads; start-up: %" PRIu64 " transfers\n",
                     figures["pass_writes"], figures["pass_channel_updates"], figures["pass_reads"],
                     figures["startup_transfers"]);
-        std::printf("%-8s %10s %10s %12s %14s %14s %8s\n", "SCL", "write", "read", "pass", "block update",
-                    "pass (block)", "saving");
-        for (unsigned hz : CLOCKS) {
-            const double byte_wise = figures[key("pass_ns", hz)] / 1e9, block = figures[key("block_pass_ns", hz)] / 1e9;
-            std::printf("%-8s %8.2fus %8.2fus %10.3f s %12.2fus %12.3f s %7.1f%%\n", clock_name(hz).c_str(),
-                        figures[key("write_ns", hz)] / 1e3, figures[key("read_ns", hz)] / 1e3, byte_wise,
-                        figures[key("block_update_ns", hz)] / 1e3, block, 100 * (1 - block / byte_wise));
-        }
+        std::printf("%-8s %10s %10s %12s\n", "SCL", "write", "read", "pass");
+        for (unsigned hz : CLOCKS)
+            std::printf("%-8s %8.2fus %8.2fus %10.3f s\n", clock_name(hz).c_str(), figures[key("write_ns", hz)] / 1e3,
+                        figures[key("read_ns", hz)] / 1e3, figures[key("pass_ns", hz)] / 1e9);
         return 0;
     }
     if (argc == 2) {

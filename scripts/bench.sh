@@ -45,7 +45,7 @@ floor=$(( ($(count floor 101000) - $(count floor 1000)) / 100000 ))
 awk -v d="$driver" -v f="$floor" 'BEGIN { printf "pca_setpwm %d, floor %d instructions: %.3fx\n", d, f, d / f }'
 
 echo
-echo "== the bus: one pass, byte-wise as the program writes, and as block writes (computed)"
+echo "== the bus: one pass as the program writes it (computed from the timing model)"
 $B/bench/pass_figures --table
 
 echo
@@ -58,6 +58,44 @@ for hz in 100000 400000 1000000; do
         "$(report_field "$dir/report" 1 half_written_periods)" \
         "$(report_field "$dir/report" 2 half_written_updates)" "$(report_field "$dir/report" 2 half_written_periods)"
 done
+
+echo
+echo "== the program against the same pattern in Python with smbus2, all on the virtual chip (pass 2 of 2)"
+# A variant's command: the program, or the Python pattern byte-wise or as
+# one auto-increment block per channel update.
+variant_command() {
+    case $1 in
+        program) echo "$S/bin/pca9685-exercise" ;;
+        *) echo "/usr/bin/python3 bench/pattern_smbus2.py $1 2" ;;
+    esac
+}
+variant_pass() { [ "$1" = block ] && echo $((PASS / 4)) || echo "$PASS"; }
+printf '%-18s %12s %28s %28s %28s\n' "" "CPU a pass" "100 kHz: pass, half-written" "400 kHz" "1 MHz"
+for v in program bytewise block; do
+    vpass=$(variant_pass $v)
+    stop=$((STARTUP + 2 * vpass))
+    [ $v = program ] || stop=0
+    TIMEFORMAT='%U %S'
+    cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$stop \
+            LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null; } 2>&1 )
+    line=$(awk -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); printf "%9.3f s", (t[1] + t[2]) / 2 }')
+    for hz in 100000 400000 1000000; do
+        VPCA9685_PACED=0 VPCA9685_BUS_HZ=$hz VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace-$v" \
+            VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$vpass VPCA9685_STOP_AFTER=$stop \
+            LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null
+        $B/bench/pass_report "$dir/trace-$v" >"$dir/report-$v"
+        line+=$(awk -v b="$(report_field "$dir/report-$v" 2 bus_ns)" \
+            -v p="$(report_field "$dir/report-$v" 2 half_written_periods)" \
+            'BEGIN { printf "  %12.3f s, %4d periods", b / 1e9, p }')
+        [ $hz = 100000 ] && report_field "$dir/report-$v" 2 digest >"$dir/digest-$v"
+    done
+    label=$v
+    [ $v = program ] || label="Python, $v"
+    printf '%-18s %s\n' "$label" "$line"
+done
+cmp -s "$dir/digest-program" "$dir/digest-bytewise" &&
+    echo "Python byte-wise makes the program's traffic, transfer for transfer (equal pass digests)" ||
+    { echo "FAIL: Python byte-wise traffic differs from the program's"; exit 1; }
 
 echo
 echo "== the program's CPU time per pass (installed binary, virtual controller unpaced, 5 passes)"
