@@ -70,7 +70,7 @@ variant_command() {
     esac
 }
 variant_pass() { [ "$1" = block ] && echo $((PASS / 4)) || echo "$PASS"; }
-printf '%-18s %12s %28s %28s %28s\n' "" "CPU a pass" "100 kHz: pass, half-written" "400 kHz" "1 MHz"
+printf '%-18s %12s %29s %29s %29s\n' "" "CPU a pass" "100 kHz: pass, half-written" "400 kHz" "1 MHz"
 for v in program bytewise block; do
     vpass=$(variant_pass $v)
     stop=$((STARTUP + 2 * vpass))

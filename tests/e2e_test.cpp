@@ -763,6 +763,7 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         {"nonsense",
          {"bad-size EINVAL", "no-data EINVAL", "unknown-ioctl ENOTTY", "bad-address EINVAL", "43-messages EINVAL",
           "8193-bytes EINVAL", "read-0 0", "mode1 11", "mode2-on-a-dup 04", "other-files read"}},
+        {"sleeps", {"own-sleep waited", "bus-sleep skipped"}},
     };
     for (const auto &c : python) {
         SCOPED_TRACE(c.name);
@@ -771,6 +772,14 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         for (const std::string &line : c.says)
             EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << " in:\n" << r.out << r.err;
     }
+    // The sleep after the write is bus time: 30 s and the write's 283.4 us,
+    // less what passed between Python's deadline and its sleep.
+    const std::string summary = e2e::read_file(dir + "/summary");
+    const std::size_t at = summary.find("bus time ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    const double bus_s = std::strtod(summary.c_str() + at + 9, nullptr);
+    EXPECT_GT(bus_s, 29.99);
+    EXPECT_LE(bus_s, 30.0003);
 }
 
 TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)

@@ -6,6 +6,7 @@ import errno
 import fcntl
 import os
 import sys
+import time
 
 from smbus2 import SMBus, i2c_msg
 
@@ -75,4 +76,17 @@ def nonsense():
         print("other-files", "read" if f.read(3) == b'"""' else "broken")
 
 
-{"block": block, "nonsense": nonsense}[sys.argv[1]]()
+def sleeps():
+    # Before the bus is opened a sleep is the program's own; after, the bus
+    # idles for it and (unpaced) the program goes straight on.
+    start = time.monotonic()
+    time.sleep(0.2)
+    print("own-sleep", "waited" if time.monotonic() - start >= 0.2 else "skipped")
+    with SMBus(1) as bus:
+        bus.write_byte_data(0x7F, 0x00, 0x00)
+        start = time.monotonic()
+        time.sleep(30)
+        print("bus-sleep", "waited" if time.monotonic() - start >= 1 else "skipped")
+
+
+{"block": block, "nonsense": nonsense, "sleeps": sleeps}[sys.argv[1]]()
