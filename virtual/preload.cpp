@@ -19,6 +19,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bus.h"
@@ -123,9 +125,29 @@ void record(Controller &c, const trace::Event &e)
         trace_failed(c);
 }
 
+// A regular file the trace goes to, locked: when it holds this command's
+// trace of the chip in the state file, the trace goes on at its end;
+// otherwise it begins anew. True when it goes on.
+bool join_trace(Controller &c, int fd, const std::string &header)
+{
+    if (flock(fd, LOCK_EX) != 0)
+        return false;
+    std::string first(header.size(), '\0');
+    const bool same = c.state && pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
+                      first == header;
+    if (!same && ftruncate(fd, 0) != 0)
+        lost(c, "cannot write the trace to " + c.settings.trace + ": " + std::strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+    if (!same)
+        (void)!::write(fd, header.data(), header.size());  // checked by the writer's next line
+    flock(fd, LOCK_UN);
+    return same;
+}
+
 // The first open of the bus (or call of wiringPiSetup): this process is a
 // program of the controller's (a wrapper that only passes the preload on is
-// not), and its trace begins.
+// not), and its trace begins, or, with a state file, goes on where another
+// process of the same command left it.
 void use(Controller &c)
 {
     if (c.used)
@@ -133,17 +155,30 @@ void use(Controller &c)
     c.used = true;
     if (c.settings.trace.empty())
         return;
-    const int fd = open(c.settings.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const char *run = std::getenv("VPCA9685_RUN");
+    const std::string header = trace::header_line({.address = c.settings.address,
+                                                   .scl_hz = c.settings.scl_hz,
+                                                   .oscillator_hz = c.settings.device.oscillator_hz,
+                                                   .extclk_hz = c.settings.device.extclk_hz,
+                                                   .run = c.state && run ? run : ""});
+    // A FIFO or a device is written in place, from the start.
+    struct stat st{};
+    const bool regular = stat(c.settings.trace.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    const int flags = regular ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
+    const int fd = open(c.settings.trace.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd == -1) {
         lost(c, "cannot write the trace to " + c.settings.trace + ": " + std::strerror(errno));
         return;
     }
     c.trace = std::make_unique<trace::Writer>(fd);
-    if (!c.trace->put(trace::header_line({.address = c.settings.address,
-                                          .scl_hz = c.settings.scl_hz,
-                                          .oscillator_hz = c.settings.device.oscillator_hz,
-                                          .extclk_hz = c.settings.device.extclk_hz})))
+    if (regular) {
+        join_trace(c, fd, header);
+        // Lines go out in turn with the other processes on the chip.
+        if (c.state)
+            c.trace->share();
+    } else if (!c.trace->put(header)) {
         trace_failed(c);
+    }
 }
 
 void write_summary(Controller &c)
@@ -242,7 +277,9 @@ void pace(Controller &c)
     }
 }
 
-void after_transfer(Controller &c)
+// A transfer done: counted, and marked in the trace when asked. On the chip,
+// so that a shared trace stays in bus-time order.
+void count_transfer(Controller &c)
 {
     ++c.calls;
     const std::uint64_t first = c.settings.mark_first, every = c.settings.mark_every;
@@ -252,9 +289,12 @@ void after_transfer(Controller &c)
         e.transfers = c.calls;
         e.rss_kib = resident_kib();
         e.wall_ns = monotonic_ns() - c.wall_origin;
-        std::lock_guard<std::mutex> guard(c.lock);
         record(c, e);
     }
+}
+
+void after_transfer(Controller &c)
+{
     if (c.settings.stop_after && c.calls >= c.settings.stop_after) {
         const bool whole = finish();
         // The program itself only ever ends by being killed: nothing it
@@ -325,9 +365,13 @@ int controller_transfer(Message *messages, std::size_t count)
     {
         std::lock_guard<std::mutex> guard(c.lock);
         use(c);
-        rc = on_chip(c, [&] { return c.bus.transfer(messages, count); });
-        if (c.trace)
-            record(c, traced(c.bus, messages, count, rc));
+        rc = on_chip(c, [&] {
+            const int r = c.bus.transfer(messages, count);
+            if (c.trace)
+                record(c, traced(c.bus, messages, count, r));
+            count_transfer(c);
+            return r;
+        });
     }
     after_transfer(c);
     return rc;
@@ -383,8 +427,21 @@ void take_signal(int sig, void (*handler)(int), int flags)
     sigaction(sig, &sa, nullptr);
 }
 
+// The command this process belongs to: its first process with the
+// controller names it, and every process it starts inherits the name.
+void name_the_run()
+{
+    if (std::getenv("VPCA9685_RUN"))
+        return;
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    const std::string run = std::to_string(getpid()) + "-" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+    setenv("VPCA9685_RUN", run.c_str(), 0);
+}
+
 __attribute__((constructor)) void load()
 {
+    name_the_run();
     try {
         controller = new Controller(read_settings());
         if (!controller->settings.state.empty())
@@ -428,8 +485,10 @@ bool sleep_on_bus(std::int64_t ns)
     end_on_signal();
     {
         std::lock_guard<std::mutex> guard(c->lock);
-        on_chip(*c, [&] { c->bus.idle(ns); });
-        record(*c, {.at = c->bus.now(), .kind = trace::Kind::Delay, .ns = ns});
+        on_chip(*c, [&] {
+            c->bus.idle(ns);
+            record(*c, {.at = c->bus.now(), .kind = trace::Kind::Delay, .ns = ns});
+        });
     }
     pace(*c);
     end_on_signal();
@@ -457,7 +516,9 @@ VPCA_EXPORT int wiringPiSetup(void)
     }
     std::lock_guard<std::mutex> guard(controller->lock);
     vpca::use(*controller);
-    vpca::record(*controller, {.at = controller->bus.now(), .kind = vpca::trace::Kind::Setup, .ok = rc == 0});
+    vpca::on_chip(*controller, [&] {
+        vpca::record(*controller, {.at = controller->bus.now(), .kind = vpca::trace::Kind::Setup, .ok = rc == 0});
+    });
     return rc;
 }
 

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -62,6 +63,16 @@ bool status(const std::string &text, bool &ok)
     return false;
 }
 
+bool run_name(const std::string &text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 Header parse_header(const std::string &line)
 {
     const std::string magic = MAGIC;
@@ -72,11 +83,11 @@ Header parse_header(const std::string &line)
     if (!whole(f[0], version) || version != FORMAT_VERSION)
         throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(FORMAT_VERSION));
     Header h;
-    bool seen[4] = {};
-    const char *const keys[] = {"address=0x", "scl_hz=", "oscillator_hz=", "extclk_hz="};
+    bool seen[5] = {};
+    const char *const keys[] = {"address=0x", "scl_hz=", "oscillator_hz=", "extclk_hz=", "run="};
     for (std::size_t i = 1; i < f.size(); ++i) {
         int key = -1;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 5; ++k)
             if (f[i].rfind(keys[k], 0) == 0)
                 key = k;
         if (key < 0 || seen[key])
@@ -90,11 +101,12 @@ Header parse_header(const std::string &line)
         case 1: good = whole(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
         case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= 50e6; break;
         case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= 50e6; break;
+        case 4: good = run_name(value); h.run = value; break;
         }
         if (!good)
             throw Error(1, "header field \"" + f[i] + "\" has a bad value");
     }
-    for (int k = 0; k < 4; ++k)
+    for (int k = 0; k < 4; ++k)  // run= is optional
         if (!seen[k])
             throw Error(1, std::string("header lacks ") + keys[k]);
     return h;
@@ -110,9 +122,12 @@ Error::Error(std::uint64_t line_number, const std::string &what)
 std::string header_line(const Header &h)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g\n", MAGIC,
+    std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g", MAGIC,
                   FORMAT_VERSION, h.address, h.scl_hz, h.oscillator_hz, h.extclk_hz);
-    return text;
+    std::string line = text;
+    if (!h.run.empty())
+        line += " run=" + h.run;
+    return line + '\n';
 }
 
 namespace {
@@ -184,7 +199,7 @@ bool Writer::put(const std::string &line)
     if (errno_)
         return false;
     buffer_ += line;
-    return buffer_.size() < BLOCK || flush();
+    return (!shared_ && buffer_.size() < BLOCK) || flush();
 }
 
 bool Writer::flush()

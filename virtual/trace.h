@@ -3,7 +3,10 @@
 // its end. Written by the controller; read by the plot, the benchmarks and
 // the tests. Every line is checked: a reader never guesses.
 //
-//   # pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0
+//   # pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0 [run=R]
+//                             run: the command it was made in, when every
+//                             process of it traces into the file (a chip
+//                             they share in a state file)
 //   T I result wire msg...    an I2C transfer: its messages, joined by
 //                             repeated STARTs, then one STOP
 //       msg                   wAA then the bytes written, or rAA then the
@@ -44,6 +47,7 @@ struct Header {
     unsigned scl_hz = 100000;
     double oscillator_hz = 25e6;
     double extclk_hz = 0;
+    std::string run{};  // letters, digits, '-' and '.'; may be empty
 };
 
 enum class Kind : char { Transfer = 'I', Setup = 'S', Delay = 'D', Mark = 'M' };
@@ -99,6 +103,9 @@ public:
 
     // False once a write failed; errno_value() says why.
     bool put(const std::string &line);
+    // From now on each line goes out as it comes: other processes write
+    // the same file in turn.
+    void share() { shared_ = true; }
     bool flush();
     // Flushes and closes the descriptor.
     bool close();
@@ -109,6 +116,7 @@ private:
     int fd_;
     std::string buffer_;
     int errno_ = 0;
+    bool shared_ = false;
 };
 
 struct Error : std::runtime_error {
