@@ -18,6 +18,7 @@
 
 #include "expected_traffic.h"
 #include "installed_tree.h"
+#include "replay.h"
 #include "trace.h"
 
 namespace {
@@ -834,10 +835,22 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
         args.insert(args.begin(), {"--state", file, "--summary", ""});
         return e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-virtual", .args = args});
     };
-    // Two processes of one command, one after the other, on one chip.
-    const Outcome both = on_chip(chip, {"--", "/bin/sh", "-c",
+    // Two processes of one command, one after the other, on one chip, and
+    // in one trace: the chip as the command found it, then each transfer.
+    const Outcome both = on_chip(chip, {"--trace", dir + "/both", "--", "/bin/sh", "-c",
                                         "/usr/sbin/i2cset -y -a 1 0x7f 0x06 0x55 && /usr/sbin/i2cget -y -a 1 0x7f 0x06"});
     EXPECT_EQ(both.out, "0x55\n") << both.err;
+    namespace trace = vpca::trace;
+    using R = trace::Result;
+    const std::string both_trace = e2e::read_file(dir + "/both");
+    EXPECT_NE(both_trace.find(" run="), std::string::npos) << both_trace;
+    const auto events = trace_events(both_trace);
+    ASSERT_EQ(events.size(), 3u) << both_trace;
+    EXPECT_EQ(events[0].kind, trace::Kind::Chip);
+    EXPECT_EQ(events[0].chip.regs[0x00], 0x11) << "a new file: the power-on state";
+    EXPECT_EQ(events[1], trace::transfer(283400, R::Ok, {{.address = 0x7F, .bytes = {0x06, 0x55}}}));
+    EXPECT_EQ(events[2], trace::transfer(283400 + 373400, R::Ok,
+                                         {{.address = 0x7F, .bytes = {0x06}}, {.address = 0x7F, .read = true, .bytes = {0x55}}}));
     // The exerciser killed after start-up and ten updates of LED6 (675 to
     // 684): a later command finds what it left.
     const Outcome killed = on_chip(chip, {"--unpaced", "--stop-after", std::to_string(STARTUP_TRANSFERS + 40),
@@ -852,6 +865,21 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
         SCOPED_TRACE(l.reg);
         EXPECT_EQ(on_chip(chip, {"--", "/usr/sbin/i2cget", "-y", "-a", "1", "0x7f", l.reg}).out, l.value);
     }
+    // A later command's trace begins anew, with the chip as it was left:
+    // replayed, LED6 runs at 684 of 4096.
+    EXPECT_EQ(on_chip(chip, {"--trace", dir + "/later", "--", "/usr/sbin/i2cget", "-y", "-a", "1", "0x7f", "0x00"}).out,
+              "0x21\n");
+    const std::string later = e2e::read_file(dir + "/later");
+    std::FILE *in = fmemopen(const_cast<char *>(later.data()), later.size(), "r");
+    trace::Reader reader(in);
+    vpca::Replay::Listener quiet;
+    vpca::Replay replay(reader.header(), quiet);
+    trace::Event e;
+    while (reader.next(e))
+        replay.step(e);
+    std::fclose(in);
+    EXPECT_EQ(replay.device().channel(6).high_counts, 684u);
+    EXPECT_EQ(replay.device().outputs(e.at), vpca::Outputs::Running);
     // A file that is not a chip's is refused whole, before the command runs.
     const std::string good = e2e::read_file(chip);
     const struct {

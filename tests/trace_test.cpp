@@ -41,7 +41,12 @@ Read read(std::string text)
 
 TEST(Trace, EveryEventReadsBackAsWritten)
 {
-    const trace::Header header{.address = 0x40, .scl_hz = 400000, .oscillator_hz = 27e6, .extclk_hz = 10e6};
+    const trace::Header header{
+        .address = 0x40, .scl_hz = 400000, .oscillator_hz = 27e6, .extclk_hz = 10e6, .run = "4242-1797818107.3"};
+    vpca::Pca9685::Image chip{.woke_at = 1500000, .pointer = 0x09};
+    for (unsigned r = 0; r < 256; ++r)
+        chip.regs[r] = static_cast<std::uint8_t>(255 - r);
+    chip.written[0] = chip.written[15] = true;
     using R = trace::Result;
     const auto nacked = [](trace::Event e, std::size_t wire) {
         e.wire = wire;
@@ -57,6 +62,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         trace::transfer(300000, R::Ok, {{.address = 0x00}}),
         trace::transfer(325000, R::Ok, {{.address = 0x40, .read = true, .bytes = std::vector<std::uint8_t>(8192, 0xA5)}}),
         {.at = 2325000, .kind = trace::Kind::Delay, .ns = 2000001},
+        {.at = 2400000, .kind = trace::Kind::Chip, .chip = chip},
         {.at = INT64_MAX, .kind = trace::Kind::Mark, .transfers = 6, .rss_kib = 3184, .wall_ns = 123456789},
     };
     std::string text = trace::header_line(header);
@@ -68,6 +74,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
     EXPECT_EQ(r.header.scl_hz, 400000u);
     EXPECT_EQ(r.header.oscillator_hz, 27e6);
     EXPECT_EQ(r.header.extclk_hz, 10e6);
+    EXPECT_EQ(r.header.run, header.run);
     ASSERT_EQ(r.events.size(), std::size(events));
     for (std::size_t i = 0; i < r.events.size(); ++i)
         EXPECT_TRUE(r.events[i] == events[i]) << "event " << i << ": " << trace::event_line(events[i]).substr(0, 80);
@@ -103,6 +110,9 @@ TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
         {"an unknown result", h + "5 I nak 3 w7f 00 00\n", 2, "malformed I"},
         {"a whole transfer short of its bytes", h + "5 I ok 2 w7f 00 00\n", 2, "malformed I"},
         {"a NACK past the bytes listed", h + "5 I nxio 4 w7f 00 00\n", 2, "malformed I"},
+        {"a chip short of its registers", h + "5 C -1 00 0000 11 04\n", 2, "malformed C"},
+        {"an empty run name", "# pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=1 extclk_hz=0 run=\n",
+         1, "run="},
         {"an unknown event", h + "5 Q 1\n", 2, "unknown event"},
         {"a last line cut short", h + "5 I ok 3 w7f 00 00\n6 I ok 3 w7f 0", 3, "cut short"},
         {"a line past its length", h + std::string(trace::MAX_LINE + 1, '1') + "\n", 2, "longer than"},

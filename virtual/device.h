@@ -104,6 +104,7 @@ public:
         BusTime woke_at = -1;
         std::uint8_t pointer = 0;
         std::uint64_t ignored_writes = 0;
+        bool operator==(const Image &) const = default;
     };
     Image image() const { return {regs_, written_, woke_at_, pointer_, ignored_writes_}; }
     void restore(const Image &i)

@@ -172,10 +172,19 @@ void use(Controller &c)
     }
     c.trace = std::make_unique<trace::Writer>(fd);
     if (regular) {
-        join_trace(c, fd, header);
-        // Lines go out in turn with the other processes on the chip.
-        if (c.state)
+        // A chip kept in a file is not in its power-on state: the trace
+        // begins with what it holds.
+        const auto begin = [&] {
+            if (!join_trace(c, fd, header) && c.state)
+                record(c, {.at = c.bus.now(), .kind = trace::Kind::Chip, .chip = c.bus.device().image()});
+        };
+        if (c.state) {
+            // Lines go out in turn with the other processes on the chip.
             c.trace->share();
+            on_chip(c, begin);
+        } else {
+            begin();
+        }
     } else if (!c.trace->put(header)) {
         trace_failed(c);
     }

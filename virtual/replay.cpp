@@ -94,6 +94,15 @@ void Replay::written(std::uint8_t reg, BusTime at)
 void Replay::step(const trace::Event &e)
 {
     advance(e.at);
+    if (e.kind == trace::Kind::Chip) {
+        device_.restore(e.chip);
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            counts_[n] = device_.channel(n).high_counts;
+        low_.reg = -1;
+        settle(e.at, -1);
+        advance(e.at);
+        return;
+    }
     if (e.kind != trace::Kind::Transfer || e.result == trace::Result::Lost)
         return;
     // Only what the chip acknowledged reaches it: a NACK ends the transfer

@@ -33,7 +33,8 @@ public:
     Replay &operator=(const Replay &) = delete;
 
     // Events in trace order. The bytes of a transfer that the chip
-    // acknowledged go through it; everything else only moves the clock.
+    // acknowledged go through it; a chip the trace found set up replaces
+    // the power-on one; everything else only moves the clock.
     void step(const trace::Event &e);
     // The clock moved on to `at` with no traffic.
     void advance(BusTime at);

@@ -182,6 +182,19 @@ std::string event_line(const Event &e)
         }
         return line + '\n';
     }
+    case Kind::Chip: {
+        unsigned written = 0;
+        for (unsigned n = 0; n < 16; ++n)
+            written |= unsigned{e.chip.written[n]} << n;
+        std::snprintf(text, sizeof text, "%lld C %lld %02x %04x", t, static_cast<long long>(e.chip.woke_at),
+                      e.chip.pointer, written);
+        std::string line = text;
+        for (std::uint8_t r : e.chip.regs) {
+            line += ' ';
+            append_hex(line, r);
+        }
+        return line + '\n';
+    }
     case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, e.ok ? 0 : -1); break;
     case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %lld\n", t, static_cast<long long>(e.ns)); break;
     case Kind::Mark:
@@ -321,6 +334,19 @@ bool Reader::next(Event &e)
         e.kind = Kind::Transfer;
         good = parse_transfer(f, e);
         break;
+    case 'C': {
+        e.kind = Kind::Chip;
+        long long woke = 0;
+        unsigned written = 0;
+        good = f.size() == 5 + 256 && whole(f[2], woke) && woke >= -1 && hex_byte(f[3], e.chip.pointer) &&
+               f[4].size() == 4 && whole(f[4], written, 16);
+        e.chip.woke_at = woke;
+        for (unsigned n = 0; n < 16; ++n)
+            e.chip.written[n] = (written >> n) & 1;
+        for (std::size_t i = 0; good && i < 256; ++i)
+            good = hex_byte(f[5 + i], e.chip.regs[i]);
+        break;
+    }
     case 'S':
         e.kind = Kind::Setup;
         good = f.size() == 3 && status(f[2], e.ok);

@@ -18,6 +18,11 @@
 //                             remoteio: a data byte not acknowledged;
 //                             lost: a fault on the wire, the chip took none
 //                             of it (the program sees EREMOTEIO)
+//   T C woke pointer written regs   the chip as the trace found it, when it
+//                             was kept in a state file: when SLEEP last
+//                             cleared (ns, -1: never), the register
+//                             pointer, the channels ever written (a 16-bit
+//                             mask, hex), the 256 registers
 //   T S rc                    wiringPiSetup (rc 0 or -1)
 //   T D ns                    a sleep: the bus idles
 //   T M transfers rss_kib wall_ns   a mark, asked for with VPCA9685_MARK_*
@@ -50,7 +55,7 @@ struct Header {
     std::string run{};  // letters, digits, '-' and '.'; may be empty
 };
 
-enum class Kind : char { Transfer = 'I', Setup = 'S', Delay = 'D', Mark = 'M' };
+enum class Kind : char { Transfer = 'I', Chip = 'C', Setup = 'S', Delay = 'D', Mark = 'M' };
 
 enum class Result : char { Ok, AddressNack, DataNack, Lost };
 
@@ -68,6 +73,7 @@ struct Event {
     Result result = Result::Ok;
     std::size_t wire = 0;
     std::vector<Message> messages{};
+    Pca9685::Image chip{};        // Chip (its count of ignored writes is not kept)
     bool ok = true;               // Setup: rc 0, not -1
     BusTime ns = 0;               // Delay
     std::uint64_t transfers = 0;  // Mark: I2C transfers so far
