@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include <dirent.h>
@@ -47,11 +47,14 @@ F next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-// The descriptors of the virtual adapter in this process. Never destroyed:
-// a close or write at exit (the trace's, after main) still looks here.
+// The descriptors of the virtual adapter in this process, each with its
+// memfd's state mapped (shared, so a dup or another process sees a change
+// at once): a transfer then needs no system call of its own to find its
+// address. Never destroyed: a close or write at exit (the trace's, after
+// main) still looks here.
 struct Table {
     std::mutex lock;
-    std::set<int> fds;
+    std::map<int, OpenState *> fds;  // nullptr: not mapped, read with pread
 };
 
 Table &table()
@@ -69,13 +72,29 @@ bool known(int fd)
 void forget(int fd)
 {
     std::lock_guard<std::mutex> guard(table().lock);
-    table().fds.erase(fd);
+    const auto at = table().fds.find(fd);
+    if (at == table().fds.end())
+        return;
+    if (at->second)
+        munmap(at->second, sizeof(OpenState));
+    table().fds.erase(at);
 }
 
 void remember(int fd)
 {
+    void *map = mmap(nullptr, sizeof(OpenState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     std::lock_guard<std::mutex> guard(table().lock);
-    table().fds.insert(fd);
+    OpenState *&slot = table().fds[fd];
+    if (slot)
+        munmap(slot, sizeof(OpenState));
+    slot = map == MAP_FAILED ? nullptr : static_cast<OpenState *>(map);
+}
+
+OpenState *mapped(int fd)
+{
+    std::lock_guard<std::mutex> guard(table().lock);
+    const auto at = table().fds.find(fd);
+    return at == table().fds.end() ? nullptr : at->second;
 }
 
 // A descriptor this process did not open itself (inherited over exec, or
@@ -106,13 +125,21 @@ bool is_adapter(int fd, bool look)
 
 OpenState state_of(int fd)
 {
+    if (const OpenState *m = mapped(fd))
+        return *m;
     OpenState s;
     if (pread(fd, &s, sizeof s, 0) != static_cast<ssize_t>(sizeof s))
         s = OpenState{};
     return s;
 }
 
-void keep_state(int fd, const OpenState &s) { (void)!pwrite(fd, &s, sizeof s, 0); }
+void keep_state(int fd, const OpenState &s)
+{
+    if (OpenState *m = mapped(fd))
+        *m = s;
+    else
+        (void)!pwrite(fd, &s, sizeof s, 0);
+}
 
 bool is_our_device(const char *path)
 {
