@@ -345,11 +345,14 @@ trace::Event traced(const Bus &bus, const Message *messages, std::size_t count, 
 {
     const Bus::Wire &wire = bus.last_wire();
     std::vector<trace::Message> m(count);
+    std::size_t clocked = 0;  // up to the end of this message
     for (std::size_t i = 0; i < count; ++i) {
         m[i].address = messages[i].address;
         m[i].read = messages[i].read;
         m[i].bytes.assign(messages[i].data, messages[i].data + messages[i].length);
-        if (messages[i].read && rc != 0)
+        clocked += 1 + messages[i].length;
+        const bool answered = !wire.lost && (rc == 0 || clocked < wire.bytes);
+        if (messages[i].read && !answered)
             std::fill(m[i].bytes.begin(), m[i].bytes.end(), 0xFF);
     }
     trace::Result result = trace::Result::Ok;
