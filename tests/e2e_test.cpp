@@ -736,7 +736,9 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         GTEST_SKIP() << "the machine's own i2c-tools and Python do not load the armhf controller";
     const std::string dir = e2e::scratch_dir();
     const auto tool = [&](const std::string &command, std::vector<std::string> args) {
-        return e2e::run(target(), {.env = {{"VPCA9685_SUMMARY", dir + "/summary"}, {"VPCA9685_PACED", "0"}},
+        return e2e::run(target(), {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},
+                                           {"VPCA9685_TRACE", dir + "/trace"},
+                                           {"VPCA9685_PACED", "0"}},
                                    .args = std::move(args), .command = command});
     };
     // i2c-tools need -a for addresses above 0x77: the chip answers at 7f,
@@ -760,7 +762,7 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         const char *name;
         std::vector<std::string> says;
     } python[] = {
-        {"block", {"block 00 00 00 08", "rdwr 00 08", "nack ENXIO"}},
+        {"block", {"block 00 00 00 08", "rdwr 00 08", "nack ENXIO", "rdwr-then-nack ENXIO"}},
         {"nonsense",
          {"bad-size EINVAL", "no-data EINVAL", "unknown-ioctl ENOTTY", "bad-address EINVAL", "43-messages EINVAL",
           "8193-bytes EINVAL", "read-0 0", "mode1 11", "mode2-on-a-dup 04", "other-files read"}},
@@ -781,6 +783,15 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
     const double bus_s = std::strtod(summary.c_str() + at + 9, nullptr);
     EXPECT_GT(bus_s, 29.99);
     EXPECT_LE(bus_s, 30.0003);
+
+    // Any program's transfers are in the trace as they went on the wire:
+    // the block write whole, a read nobody answered as the pulled-up line,
+    // and a read answered before the next address found nobody.
+    tool("/usr/bin/python3", {session, "block"});
+    const std::string traced = e2e::read_file(dir + "/trace");
+    for (const char *line : {" I ok 6 w7f 06 00 00 00 08\n", " I nxio 1 w41 00 r41 ff\n",
+                             " I nxio 6 w7f 08 r7f 00 08 w41 00\n"})
+        EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
 }
 
 TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
