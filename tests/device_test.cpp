@@ -325,12 +325,13 @@ TEST(Bus, ATransferTakesItsBytesOnTheWire)
     const vpca::SmbusTiming t(100000);
     std::vector<std::uint8_t> got;
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06, 0, 0, 0xFF, 0x0F}}}), 0);
-    EXPECT_EQ(bus.now(), t.block_write(4));
+    const vpca::BusTime block = 6 * 9 * t.period_ns + t.overhead_ns;
+    EXPECT_EQ(bus.now(), block);
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x7F, R, {0, 0, 0, 0}}}, &got), 0);
-    EXPECT_EQ(bus.now(), t.block_write(4) + 7 * 9 * t.period_ns + t.overhead_ns);
+    EXPECT_EQ(bus.now(), block + 7 * 9 * t.period_ns + t.overhead_ns);
     // Nobody at the second message's address: the transfer ends there.
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x40, R, {0}}}), -ENXIO);
-    EXPECT_EQ(bus.now(), t.block_write(4) + (7 + 3) * 9 * t.period_ns + 2 * t.overhead_ns);
+    EXPECT_EQ(bus.now(), block + (7 + 3) * 9 * t.period_ns + 2 * t.overhead_ns);
 }
 
 TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)

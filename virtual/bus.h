@@ -25,10 +25,6 @@ struct SmbusTiming {
     BusTime write_byte_data() const { return 27 * period_ns + overhead_ns; }
     // S addr+W A reg A Sr addr+R A data N P: four 9-clock bytes.
     BusTime read_byte_data() const { return 36 * period_ns + overhead_ns; }
-    // The address byte alone, when nobody acknowledges it.
-    BusTime address_nack() const { return 9 * period_ns + overhead_ns; }
-    // One register address and n data bytes in one transaction (auto-increment).
-    BusTime block_write(unsigned n) const { return 9 * (2 + n) * period_ns + overhead_ns; }
     // Any transfer: its bytes on the wire, address bytes included, 9 clocks
     // each, and one START ... STOP.
     BusTime transfer(std::size_t bytes) const { return 9 * static_cast<BusTime>(bytes) * period_ns + overhead_ns; }
