@@ -49,17 +49,6 @@ echo "== the bus: one pass as the program writes it (computed from the timing mo
 $B/bench/pass_figures --table
 
 echo
-echo "== PWM periods that start on a half-written count (the installed program's trace, replayed; 2 passes)"
-for hz in 100000 400000 1000000; do
-    run_traced $hz 0 2 "$dir/trace"
-    $B/bench/pass_report "$dir/trace" >"$dir/report"
-    printf '%8s: first pass %s updates through a half-written count, %s periods start on one; second pass %s, %s\n' \
-        "$(clock_name $hz)" "$(report_field "$dir/report" 1 half_written_updates)" \
-        "$(report_field "$dir/report" 1 half_written_periods)" \
-        "$(report_field "$dir/report" 2 half_written_updates)" "$(report_field "$dir/report" 2 half_written_periods)"
-done
-
-echo
 echo "== the program against the same pattern in Python with smbus2, all on the virtual chip (pass 2 of 2)"
 # A variant's command: the program, or the Python pattern byte-wise or as
 # one auto-increment block per channel update.
@@ -78,16 +67,18 @@ for v in program bytewise block; do
     TIMEFORMAT='%U %S'
     cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$stop \
             LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null; } 2>&1 )
-    line=$(awk -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); printf "%9.3f s", (t[1] + t[2]) / 2 }')
+    per=$(awk -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / 2 }')
+    [ $v = program ] && program_cpu=$per
+    line=$(awk -v per="$per" 'BEGIN { printf "%9.3f s", per }')
     for hz in 100000 400000 1000000; do
         VPCA9685_PACED=0 VPCA9685_BUS_HZ=$hz VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace-$v" \
             VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$vpass VPCA9685_STOP_AFTER=$stop \
             LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null
-        $B/bench/pass_report "$dir/trace-$v" >"$dir/report-$v"
-        line+=$(awk -v b="$(report_field "$dir/report-$v" 2 bus_ns)" \
-            -v p="$(report_field "$dir/report-$v" 2 half_written_periods)" \
+        report=$dir/report-$v-$hz
+        $B/bench/pass_report "$dir/trace-$v" >"$report"
+        line+=$(awk -v b="$(report_field "$report" 2 bus_ns)" -v p="$(report_field "$report" 2 half_written_periods)" \
             'BEGIN { printf "  %12.3f s, %4d periods", b / 1e9, p }')
-        [ $hz = 100000 ] && report_field "$dir/report-$v" 2 digest >"$dir/digest-$v"
+        [ $hz = 100000 ] && report_field "$report" 2 digest >"$dir/digest-$v"
     done
     label=$v
     [ $v = program ] || label="Python, $v"
@@ -98,15 +89,20 @@ cmp -s "$dir/digest-program" "$dir/digest-bytewise" &&
     { echo "FAIL: Python byte-wise traffic differs from the program's"; exit 1; }
 
 echo
-echo "== the program's CPU time per pass (installed binary, virtual controller unpaced, 5 passes)"
-passes=5
-TIMEFORMAT='%U %S'
-cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + passes * PASS)) \
-        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null; } 2>&1 )
-per=$(awk -v cpu="$cpu" -v n=$passes 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / n }')
-echo "CPU $per s per pass (program and virtual controller together)"
+echo "== PWM periods that start on a half-written count (the program's runs above, replayed; 2 passes)"
 for hz in 100000 400000 1000000; do
-    awk -v per="$per" -v ns="$(figure pass_ns_$hz)" -v name="$(clock_name $hz)" \
+    report=$dir/report-program-$hz
+    printf '%8s: first pass %s updates through a half-written count, %s periods start on one; second pass %s, %s\n' \
+        "$(clock_name $hz)" "$(report_field "$report" 1 half_written_updates)" \
+        "$(report_field "$report" 1 half_written_periods)" \
+        "$(report_field "$report" 2 half_written_updates)" "$(report_field "$report" 2 half_written_periods)"
+done
+
+echo
+echo "== the program's CPU time per pass against the bus time (the program's row above)"
+echo "CPU $program_cpu s per pass (program and virtual controller together)"
+for hz in 100000 400000 1000000; do
+    awk -v per="$program_cpu" -v ns="$(figure pass_ns_$hz)" -v name="$(clock_name $hz)" \
         'BEGIN { printf "  bus %7.3f s per pass at %8s: CPU / bus = %.5f\n", ns / 1e9, name, per / (ns / 1e9) }'
 done
 
