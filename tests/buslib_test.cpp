@@ -165,12 +165,14 @@ TEST(BusLibrary, DelaySleepsTheWholeTimeThroughSignals)
     const itimerval every_ms{{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &every_ms, nullptr);
     const auto start = std::chrono::steady_clock::now();
-    delay(30);
+    // Long enough that a loaded machine, which merges timer signals, still
+    // delivers many of them.
+    delay(100);
     const auto slept = std::chrono::steady_clock::now() - start;
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     signal(SIGALRM, SIG_DFL);
-    EXPECT_GE(slept, std::chrono::milliseconds(30));
+    EXPECT_GE(slept, std::chrono::milliseconds(100));
     EXPECT_GT(alarms, 5) << "the signals did interrupt the sleep";
 }
 
