@@ -12,7 +12,7 @@
 
 #include "floor.h"
 #include "kernel_stub.h"
-#include "pca9685.h"
+#include "src/pca9685.h"
 
 namespace {
 std::uint64_t transfers() { return kernel_stub::counts.writes; }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pca9685.h"
+#include "src/pca9685.h"
 #include "pca9685/wiringpi.h"
 
 inline void floor_channel_update(unsigned channel, std::uint32_t off)

@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "bus.h"
-#include "exercise.h"
+#include "model/bus.h"
+#include "src/exercise.h"
 #include "kernel_stub.h"
 
 namespace {
@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         {"pass_channel_updates", pass.writes / 4},
     };
     for (unsigned hz : CLOCKS) {
-        const vpca::SmbusTiming t(hz);
+        const model::SmbusTiming t(hz);
         figures[key("write_ns", hz)] = static_cast<std::uint64_t>(t.write_byte_data());
         figures[key("read_ns", hz)] = static_cast<std::uint64_t>(t.read_byte_data());
         figures[key("pass_ns", hz)] =

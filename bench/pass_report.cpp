@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "replay.h"
-#include "trace.h"
+#include "model/replay.h"
+#include "model/trace.h"
 
 namespace {
 
@@ -24,11 +24,11 @@ struct Digest {
         for (int i = 0; i < 8; ++i, v >>= 8)
             h = (h ^ (v & 0xFF)) * 1099511628211ULL;
     }
-    void add(const vpca::trace::Event &e)
+    void add(const model::trace::Event &e)
     {
         add(static_cast<std::uint64_t>(e.kind) | std::uint64_t{e.ok} << 8 |
             static_cast<std::uint64_t>(e.result) << 16 | std::uint64_t{e.wire} << 24);
-        for (const vpca::trace::Message &m : e.messages) {
+        for (const model::trace::Message &m : e.messages) {
             add(std::uint64_t{m.address} | std::uint64_t{m.read} << 8 | std::uint64_t{m.bytes.size()} << 16);
             for (std::uint8_t b : m.bytes)
                 add(b);
@@ -52,17 +52,17 @@ int main(int argc, char **argv)
         return 1;
     }
     try {
-        vpca::trace::Reader reader(in);
-        vpca::HalfWrittenPeriods half;
-        vpca::Replay replay(reader.header(), half);
-        vpca::trace::Event e, mark;
+        model::trace::Reader reader(in);
+        model::HalfWrittenPeriods half;
+        model::Replay replay(reader.header(), half);
+        model::trace::Event e, mark;
         bool marked = false;
         int pass = 0;
         Digest digest;
         std::uint64_t updates = 0, periods = 0;
         while (reader.next(e)) {
             replay.step(e);
-            if (e.kind != vpca::trace::Kind::Mark) {
+            if (e.kind != model::trace::Kind::Mark) {
                 digest.add(e);
                 continue;
             }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "floor.h"
-#include "pca9685.h"
+#include "src/pca9685.h"
 
 int main(int argc, char **argv)
 {

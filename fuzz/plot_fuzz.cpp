@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "plot.h"
-#include "trace.h"
+#include "plot/plot.h"
+#include "model/trace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     try {
         plot(in, svg);
-    } catch (const vpca::trace::Error &) {
+    } catch (const model::trace::Error &) {
     }
     std::fclose(in);
     return 0;

@@ -2,13 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "state_file.h"
+#include "model/state_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     try {
-        vpca::decode_state(data, size);
-    } catch (const vpca::StateError &) {
+        model::decode_state(data, size);
+    } catch (const model::StateError &) {
     }
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "replay.h"
-#include "trace.h"
+#include "model/replay.h"
+#include "model/trace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!in)
         return 0;
     try {
-        vpca::trace::Reader reader(in);
-        vpca::HalfWrittenPeriods periods;
-        vpca::Replay replay(reader.header(), periods);
-        vpca::trace::Event e;
+        model::trace::Reader reader(in);
+        model::HalfWrittenPeriods periods;
+        model::Replay replay(reader.header(), periods);
+        model::trace::Event e;
         while (reader.next(e))
             replay.step(e);
-    } catch (const vpca::trace::Error &) {
+    } catch (const model::trace::Error &) {
     }
     std::fclose(in);
     return 0;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "trace.h"
-#include "vcd.h"
+#include "model/trace.h"
+#include "vcd/vcd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             return 0;
         try {
             vcd::write_vcd(in, out, {.bus = bus});
-        } catch (const vpca::trace::Error &) {
+        } catch (const model::trace::Error &) {
         } catch (const vcd::Refused &) {
         }
         std::fclose(in);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device.h"
+#include "model/device.h"
 #include "pca9685/registers.h"
-#include "report.h"
+#include "model/report.h"
 
 namespace probe {
 
@@ -59,14 +59,14 @@ std::string describe(const Registers &r)
 {
     std::string out;
     char line[160];
-    std::snprintf(line, sizeof line, "MODE1 0x%02x %s\n", r.mode1, vpca::mode1_flags(r.mode1).c_str());
+    std::snprintf(line, sizeof line, "MODE1 0x%02x %s\n", r.mode1, model::mode1_flags(r.mode1).c_str());
     out += line;
     std::snprintf(line, sizeof line, "MODE2 0x%02x %s: %s, outputs change %s%s\n", r.mode2,
-                  vpca::mode2_flags(r.mode2).c_str(), (r.mode2 & MODE2_OUTDRV) ? "totem pole" : "open drain",
+                  model::mode2_flags(r.mode2).c_str(), (r.mode2 & MODE2_OUTDRV) ? "totem pole" : "open drain",
                   (r.mode2 & MODE2_OCH) ? "at each ACK" : "at the STOP",
                   (r.mode2 & MODE2_INVRT) ? ", inverted" : "");
     out += line;
-    const double hz = vpca::frequency_for(r.prescale, PCA9685_OSC_HZ);
+    const double hz = model::frequency_for(r.prescale, PCA9685_OSC_HZ);
     std::snprintf(line, sizeof line, "PRE_SCALE %u: %.2f Hz at the nominal 25 MHz oscillator (period %.1f us)\n",
                   r.prescale, hz, 1e6 / hz);
     out += line;
@@ -82,7 +82,7 @@ std::string describe(const Registers &r)
     const double period_us = 1e6 / hz;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
         const unsigned b = n * PCA9685_NUMREGS_PER_CHANNEL;
-        const vpca::Channel c = vpca::channel_from_registers(r.led[b], r.led[b + 1], r.led[b + 2], r.led[b + 3]);
+        const model::Channel c = model::channel_from_registers(r.led[b], r.led[b + 1], r.led[b + 2], r.led[b + 3]);
         std::snprintf(line, sizeof line, "LED%-2u on %4u off %4u%-9s duty %6.2f%%  high %7.1f us\n", n, c.on & 0xFFF,
                       c.off & 0xFFF, c.full_off ? " full-off" : c.full_on ? " full-on" : "",
                       100.0 * c.high_counts / PCA9685_COUNTS, c.high_counts * period_us / PCA9685_COUNTS);

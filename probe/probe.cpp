@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "explain.h"
+#include "probe/explain.h"
 #include "pca9685/registers.h"
 #include "pca9685/wiringpi.h"
-#include "settings.h"
+#include "model/number.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int usage(std::FILE *to, int status)
 bool number(const char *text, unsigned &value)
 {
     std::uint64_t v = 0;
-    if (!vpca::parse_whole(text, v) || v > 0xFFFF)
+    if (!model::parse_whole(text, v) || v > 0xFFFF)
         return false;
     value = static_cast<unsigned>(v);
     return true;

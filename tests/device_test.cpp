@@ -6,22 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "bus.h"
-#include "device.h"
-#include "replay.h"
-#include "state_file.h"
+#include "model/bus.h"
+#include "model/device.h"
+#include "model/replay.h"
+#include "model/state_file.h"
 
 namespace {
 
-using vpca::Bus;
-using vpca::Outputs;
-using vpca::Pca9685;
+using model::Bus;
+using model::Outputs;
+using model::Pca9685;
 
-constexpr vpca::BusTime US = 1000;
+constexpr model::BusTime US = 1000;
 
 struct Step {
     std::uint8_t reg, value;
-    vpca::BusTime at;
+    model::BusTime at;
 };
 
 Pca9685 after(std::initializer_list<Step> steps, Pca9685::Config config = {})
@@ -49,7 +49,7 @@ TEST(Device, PowerOnState)
 struct SequenceCase {
     const char *name;
     std::initializer_list<Step> steps;
-    vpca::BusTime look_at;
+    model::BusTime look_at;
     std::uint8_t mode1, prescale;
     Outputs outputs;
     std::uint64_t ignored;
@@ -152,10 +152,10 @@ TEST(Bus, TransactionTimesOnTheWire)
     // 27 and 36 SCL periods, plus tSU;STA + tSU;STO + tBUF of the speed mode.
     const struct {
         unsigned scl;
-        vpca::BusTime write, read;
+        model::BusTime write, read;
     } cases[] = {{100000, 283400, 373400}, {400000, 70000, 92500}, {1000000, 28020, 37020}};
     for (const auto &c : cases) {
-        const vpca::SmbusTiming t(c.scl);
+        const model::SmbusTiming t(c.scl);
         EXPECT_EQ(t.write_byte_data(), c.write) << c.scl;
         EXPECT_EQ(t.read_byte_data(), c.read) << c.scl;
     }
@@ -197,7 +197,7 @@ struct Msg {
 
 int transfer(Bus &bus, std::vector<Msg> messages, std::vector<std::uint8_t> *read_back = nullptr)
 {
-    std::vector<vpca::Message> m;
+    std::vector<model::Message> m;
     for (Msg &msg : messages)
         m.push_back({msg.address, msg.read, msg.bytes.data(), msg.bytes.size()});
     const int rc = bus.transfer(m.data(), m.size());
@@ -322,10 +322,10 @@ TEST(Bus, ATransferTakesItsBytesOnTheWire)
 {
     // 9 SCL periods a byte, address bytes included, plus one START ... STOP.
     Bus bus(100000, {}, {});
-    const vpca::SmbusTiming t(100000);
+    const model::SmbusTiming t(100000);
     std::vector<std::uint8_t> got;
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06, 0, 0, 0xFF, 0x0F}}}), 0);
-    const vpca::BusTime block = 6 * 9 * t.period_ns + t.overhead_ns;
+    const model::BusTime block = 6 * 9 * t.period_ns + t.overhead_ns;
     EXPECT_EQ(bus.now(), block);
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x7F, R, {0, 0, 0, 0}}}, &got), 0);
     EXPECT_EQ(bus.now(), block + 7 * 9 * t.period_ns + t.overhead_ns);
@@ -338,10 +338,10 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
 {
     Bus bus(100000, {}, {});
     std::vector<std::uint8_t> data = {0x00, 0x21};
-    vpca::Message m{0x7F, false, data.data(), data.size()};
+    model::Message m{0x7F, false, data.data(), data.size()};
     ASSERT_EQ(bus.transfer(&m, 1), 0);
-    const auto bytes = vpca::encode_state(bus.image());
-    const Bus::Image back = vpca::decode_state(bytes.data(), bytes.size());
+    const auto bytes = model::encode_state(bus.image());
+    const Bus::Image back = model::decode_state(bytes.data(), bytes.size());
     EXPECT_EQ(back.chip.regs, bus.image().chip.regs);
     EXPECT_EQ(back.now, bus.now());
     EXPECT_EQ(back.transactions, 1u);
@@ -364,28 +364,28 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            vpca::decode_state(c.bytes.data(), c.bytes.size());
+            model::decode_state(c.bytes.data(), c.bytes.size());
             ADD_FAILURE() << "read";
-        } catch (const vpca::StateError &e) {
+        } catch (const model::StateError &e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
 }
 
 // Every call the replay makes, as text.
-struct Recorder : vpca::HalfWrittenPeriods {
-    void counter(vpca::BusTime at, bool running, double period_ns) override
+struct Recorder : model::HalfWrittenPeriods {
+    void counter(model::BusTime at, bool running, double period_ns) override
     {
         calls.push_back("counter " + std::to_string(at) + (running ? " runs, period " : " stops, period ") +
                         std::to_string(static_cast<long>(period_ns)));
         HalfWrittenPeriods::counter(at, running, period_ns);
     }
-    void output(vpca::BusTime at, unsigned channel, unsigned high_counts, double) override
+    void output(model::BusTime at, unsigned channel, unsigned high_counts, double) override
     {
         calls.push_back("LED" + std::to_string(channel) + " " + std::to_string(high_counts) + " at " +
                         std::to_string(at));
     }
-    void half_written(unsigned channel, vpca::BusTime from, vpca::BusTime to, unsigned counts) override
+    void half_written(unsigned channel, model::BusTime from, model::BusTime to, unsigned counts) override
     {
         calls.push_back("LED" + std::to_string(channel) + " half-written " + std::to_string(counts) + " from " +
                         std::to_string(from) + " to " + std::to_string(to));
@@ -394,16 +394,16 @@ struct Recorder : vpca::HalfWrittenPeriods {
     std::vector<std::string> calls;
 };
 
-vpca::trace::Event transfer(vpca::BusTime at, std::vector<vpca::trace::Message> messages,
-                            vpca::trace::Result result = vpca::trace::Result::Ok, std::size_t wire = 0)
+model::trace::Event transfer(model::BusTime at, std::vector<model::trace::Message> messages,
+                            model::trace::Result result = model::trace::Result::Ok, std::size_t wire = 0)
 {
-    vpca::trace::Event e = vpca::trace::transfer(at, result, std::move(messages));
+    model::trace::Event e = model::trace::transfer(at, result, std::move(messages));
     if (wire)
         e.wire = wire;
     return e;
 }
 
-vpca::trace::Event write(vpca::BusTime at, std::uint8_t reg, std::uint8_t value)
+model::trace::Event write(model::BusTime at, std::uint8_t reg, std::uint8_t value)
 {
     return transfer(at, {{.address = 0x7F, .bytes = {reg, value}}});
 }
@@ -414,19 +414,19 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
     // STOPs of LED0_OFF_L and LED0_OFF_H it holds 0x300's low byte with
     // 0x2FF's high byte, 0x200 = 512. A PWM period starts in that window:
     // at power-on PRE_SCALE (30) they start every 31 * 4096 / 25 MHz.
-    const vpca::trace::Event trace[] = {
+    const model::trace::Event trace[] = {
         write(0, 0x00, 0x00),                      // wake: the counter runs once the oscillator is up
         write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
         write(1283 * US, 0x09, 0x02),              // 767
         write(5400 * US, 0x08, 0x00),              // 512: the period at 500 + 5079.04 us starts on it
         write(5683 * US, 0x09, 0x03),              // 768
         write(6000 * US, 0x08, 0x01),              // 769: no count between
-        transfer(6100 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, vpca::trace::Result::Lost),
-        transfer(6200 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, vpca::trace::Result::AddressNack, 1),
+        transfer(6100 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, model::trace::Result::Lost),
+        transfer(6200 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, model::trace::Result::AddressNack, 1),
     };
     Recorder r;
-    vpca::Replay replay({}, r);
-    for (const vpca::trace::Event &e : trace)
+    model::Replay replay({}, r);
+    for (const model::trace::Event &e : trace)
         replay.step(e);
     EXPECT_EQ(r.calls, (std::vector<std::string>{
                            "counter 500000 runs, period 5079040",
@@ -461,8 +461,8 @@ TEST(Replay, AnUpdateInOneBlockTakesEffectAtItsStopUnlessOutputsChangeOnAck)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Recorder r;
-        vpca::Replay replay({}, r);
-        for (const vpca::trace::Event &e : {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
+        model::Replay replay({}, r);
+        for (const model::trace::Event &e : {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
                                             transfer(1000 * US, {{.address = 0x7F, .bytes = {0x08, 0xFF, 0x02}}})})
             replay.step(e);
         r.calls.clear();

@@ -5,7 +5,7 @@
 
 #include "expected_traffic.h"
 #include "fake_bus.h"
-#include "pca9685.h"
+#include "src/pca9685.h"
 
 namespace {
 

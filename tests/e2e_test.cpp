@@ -18,8 +18,8 @@
 
 #include "expected_traffic.h"
 #include "installed_tree.h"
-#include "replay.h"
-#include "trace.h"
+#include "model/replay.h"
+#include "model/trace.h"
 
 namespace {
 
@@ -249,18 +249,18 @@ void write_file(const std::string &path, const std::string &text)
 std::size_t lines(const std::string &text) { return count(text, "\n"); }
 
 // An SMBus byte-data write, as a trace holds it.
-vpca::trace::Event write_at(vpca::BusTime at, std::uint8_t address, std::uint8_t reg, std::uint8_t value,
-                            vpca::trace::Result result = vpca::trace::Result::Ok)
+model::trace::Event write_at(model::BusTime at, std::uint8_t address, std::uint8_t reg, std::uint8_t value,
+                            model::trace::Result result = model::trace::Result::Ok)
 {
-    vpca::trace::Event e = vpca::trace::transfer(at, result, {{.address = address, .bytes = {reg, value}}});
-    if (result == vpca::trace::Result::AddressNack)
+    model::trace::Event e = model::trace::transfer(at, result, {{.address = address, .bytes = {reg, value}}});
+    if (result == model::trace::Result::AddressNack)
         e.wire = 1;
     return e;
 }
 
 TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
 {
-    namespace trace = vpca::trace;
+    namespace trace = model::trace;
     const std::string dir = e2e::scratch_dir();
     const Result nominal = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}});
     const Result fast = run_virtual({{"VPCA9685_STOP_AFTER", "4000"}, {"VPCA9685_OSC_HZ", "27000000"}});
@@ -433,13 +433,13 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
 }
 
 // Every event of a trace.
-std::vector<vpca::trace::Event> trace_events(const std::string &text)
+std::vector<model::trace::Event> trace_events(const std::string &text)
 {
     std::string copy = text;
     std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
-    std::vector<vpca::trace::Event> events;
-    vpca::trace::Reader reader(in);
-    vpca::trace::Event e;
+    std::vector<model::trace::Event> events;
+    model::trace::Reader reader(in);
+    model::trace::Event e;
     while (reader.next(e))
         events.push_back(e);
     std::fclose(in);
@@ -477,14 +477,14 @@ enum class Nack { AtTheAddress, AtTheLastByte };
 // What an I2C decoder must read on the wire for each transfer of a trace,
 // from the SMBus protocol: byte data write, and byte data read with its
 // repeated START; the master NACKs the byte it reads.
-std::vector<std::string> expected_i2c(const std::vector<vpca::trace::Event> &events, Nack nack)
+std::vector<std::string> expected_i2c(const std::vector<model::trace::Event> &events, Nack nack)
 {
     std::vector<std::string> a;
-    for (const vpca::trace::Event &e : events) {
-        const auto b = vpca::trace::byte_data(e);
+    for (const model::trace::Event &e : events) {
+        const auto b = model::trace::byte_data(e);
         if (!b)
             continue;
-        const bool ok = e.result == vpca::trace::Result::Ok;
+        const bool ok = e.result == model::trace::Result::Ok;
         const std::string addr = hex2(b->address);
         a.insert(a.end(), {"Start", "Write", "Address write: " + addr});
         if (!ok && nack == Nack::AtTheAddress) {
@@ -566,7 +566,7 @@ std::map<std::string, std::vector<double>> pwm_counts(const std::string &vcd, co
 
 TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
 {
-    namespace trace = vpca::trace;
+    namespace trace = model::trace;
     const std::string dir = e2e::scratch_dir();
     const Result run =
         run_virtual({{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + 2 * PASS_TRANSFERS)}});
@@ -578,7 +578,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     // and the counts it held between the STOPs of OFF_L and OFF_H.
     std::map<unsigned, std::set<unsigned>> whole, half;
     std::array<unsigned, 16> off{};
-    std::array<vpca::BusTime, 16> sweep_start{};
+    std::array<model::BusTime, 16> sweep_start{};
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const trace::Event &e = events[i];
         const auto b = trace::byte_data(e), next = trace::byte_data(events[i + 1]);
@@ -595,7 +595,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     }
     ASSERT_NE(sweep_start[6], 0);
     ASSERT_NE(sweep_start[11], 0);
-    const auto seconds = [](vpca::BusTime t) { return std::to_string(t / 1e9); };
+    const auto seconds = [](model::BusTime t) { return std::to_string(t / 1e9); };
     // The six sweeps of the second pass, 100 ms past their end.
     const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
                                           .args = {dir + "/trace", dir + "/sweeps.vcd", "--channels", "0,1,6-12",
@@ -630,7 +630,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     EXPECT_GT(wrong, 0u) << "a period that starts on a half-written count shows on the pin";
 
     // A ramp channel: LED2 through phase 8 of the first pass, 0 up to 4094.
-    vpca::BusTime ramp = 0;
+    model::BusTime ramp = 0;
     for (const trace::Event &e : events)
         if (const auto b = trace::byte_data(e); b && !b->read && b->reg == 0x08 && b->value == 0xFF && !ramp)
             ramp = e.at;  // the companion, LED0 <- 4095: the ramps begin
@@ -651,7 +651,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     // Full-on, and INVRT: a chip driven by hand. Prescale 19 while asleep,
     // awake; LED3 full-on, LED4 at 1024 of 4096; then MODE2 INVRT turns both
     // over.
-    const auto w = [](vpca::BusTime at, std::uint8_t reg, std::uint8_t value) {
+    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
         return trace::event_line(write_at(at, 0x7F, reg, value));
     };
     write_file(dir + "/by-hand", trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
@@ -687,7 +687,7 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     write_file(dir + "/trace", run.trace);
     write_file(dir + "/cut", run.trace.substr(0, run.trace.size() - 2));
     // A trace that claims 285 years of bus time.
-    write_file(dir + "/far", run.trace + vpca::trace::event_line({.at = 9000000000000000000, .kind = vpca::trace::Kind::Delay, .ns = 1000000}));
+    write_file(dir + "/far", run.trace + model::trace::event_line({.at = 9000000000000000000, .kind = model::trace::Kind::Delay, .ns = 1000000}));
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -851,7 +851,7 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     const Outcome both = on_chip(chip, {"--trace", dir + "/both", "--", "/bin/sh", "-c",
                                         "/usr/sbin/i2cset -y -a 1 0x7f 0x06 0x55 && /usr/sbin/i2cget -y -a 1 0x7f 0x06"});
     EXPECT_EQ(both.out, "0x55\n") << both.err;
-    namespace trace = vpca::trace;
+    namespace trace = model::trace;
     using R = trace::Result;
     const std::string both_trace = e2e::read_file(dir + "/both");
     EXPECT_NE(both_trace.find(" run="), std::string::npos) << both_trace;
@@ -883,14 +883,14 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     const std::string later = e2e::read_file(dir + "/later");
     std::FILE *in = fmemopen(const_cast<char *>(later.data()), later.size(), "r");
     trace::Reader reader(in);
-    vpca::Replay::Listener quiet;
-    vpca::Replay replay(reader.header(), quiet);
+    model::Replay::Listener quiet;
+    model::Replay replay(reader.header(), quiet);
     trace::Event e;
     while (reader.next(e))
         replay.step(e);
     std::fclose(in);
     EXPECT_EQ(replay.device().channel(6).high_counts, 684u);
-    EXPECT_EQ(replay.device().outputs(e.at), vpca::Outputs::Running);
+    EXPECT_EQ(replay.device().outputs(e.at), model::Outputs::Running);
     // A file that is not a chip's is refused whole, before the command runs.
     const std::string good = e2e::read_file(chip);
     const struct {

@@ -15,7 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "trace.h"
+#include "model/trace.h"
 
 namespace e2e {
 
@@ -261,17 +261,17 @@ Transactions trace_transactions(const std::string &trace_text)
         throw std::runtime_error("fmemopen failed");
     Transactions t;
     try {
-        vpca::trace::Reader reader(in);
-        vpca::trace::Event e;
+        model::trace::Reader reader(in);
+        model::trace::Event e;
         while (reader.next(e)) {
-            if (e.kind == vpca::trace::Kind::Transfer) {
+            if (e.kind == model::trace::Kind::Transfer) {
                 // The exerciser speaks SMBus byte data and nothing else.
-                const auto b = vpca::trace::byte_data(e);
+                const auto b = model::trace::byte_data(e);
                 if (!b)
                     throw std::runtime_error("a transfer that is no SMBus byte-data one: " +
-                                             vpca::trace::event_line(e));
+                                             model::trace::event_line(e));
                 t.push_back(b->read ? Transaction::read(b->reg, b->value) : Transaction::write(b->reg, b->value));
-            } else if (e.kind == vpca::trace::Kind::Delay) {
+            } else if (e.kind == model::trace::Kind::Delay) {
                 // The bus library's delay sleeps whole milliseconds.
                 if (e.ns % 1000000 != 0)
                     throw std::runtime_error("a sleep of " + std::to_string(e.ns) + " ns");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "explain.h"
+#include "probe/explain.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // and what it leaves on the bus when a step fails.
 #include <gtest/gtest.h>
 
-#include "exercise.h"
+#include "src/exercise.h"
 #include "expected_traffic.h"
 #include "fake_bus.h"
-#include "pca9685.h"
+#include "src/pca9685.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "trace.h"
+#include "model/trace.h"
 
 namespace {
 
-namespace trace = vpca::trace;
+namespace trace = model::trace;
 
 // Reads every event of `text`; the error's line and message, if any.
 struct Read {
@@ -43,7 +43,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
 {
     const trace::Header header{
         .address = 0x40, .scl_hz = 400000, .oscillator_hz = 27e6, .extclk_hz = 10e6, .run = "4242-1797818107.3"};
-    vpca::Pca9685::Image chip{.woke_at = 1500000, .pointer = 0x09};
+    model::Pca9685::Image chip{.woke_at = 1500000, .pointer = 0x09};
     for (unsigned r = 0; r < 256; ++r)
         chip.regs[r] = static_cast<std::uint8_t>(255 - r);
     chip.written[0] = chip.written[15] = true;

@@ -1,0 +1,117 @@
+// The I2C bus the virtual controller sits on: what each SMBus transaction
+// costs on the wire, which address answers, and the faults to inject.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/device.h"
+
+namespace model {
+
+// Time on the wire of the transactions the exerciser makes, from the SCL
+// period and the START/STOP set-up and bus-free times of the speed mode
+// (standard up to 100 kHz, fast up to 400 kHz, fast-mode plus above).
+struct SmbusTiming {
+    explicit SmbusTiming(unsigned scl_hz);
+
+    BusTime period_ns;
+    BusTime su_sta_ns;    // set-up time for a (repeated) START
+    BusTime su_sto_ns;    // set-up time for the STOP
+    BusTime buf_ns;       // bus free time between a STOP and a START
+    BusTime overhead_ns;  // tSU;STA + tSU;STO + tBUF
+
+    // S addr+W A reg A data A P: three 9-clock bytes.
+    BusTime write_byte_data() const { return 27 * period_ns + overhead_ns; }
+    // S addr+W A reg A Sr addr+R A data N P: four 9-clock bytes.
+    BusTime read_byte_data() const { return 36 * period_ns + overhead_ns; }
+    // Any transfer: its bytes on the wire, address bytes included, 9 clocks
+    // each, and one START ... STOP.
+    BusTime transfer(std::size_t bytes) const { return 9 * static_cast<BusTime>(bytes) * period_ns + overhead_ns; }
+};
+
+// One message of an I2C transfer: an address byte, then data written to the
+// chip or read from it.
+struct Message {
+    std::uint8_t address;  // 7 bits
+    bool read;
+    std::uint8_t *data;
+    std::size_t length;
+};
+
+struct Faults {
+    bool no_device = false;         // nothing answers at any address
+    std::uint64_t fail_every = 0;   // every Nth transaction fails (0: none)
+    bool fail_reads = false;        // every register read fails
+};
+
+class Bus {
+public:
+    static constexpr std::uint8_t DEFAULT_ADDRESS = 0x7F;  // A5-A0 all high
+
+    Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address = DEFAULT_ADDRESS);
+
+    // One transfer: messages joined by repeated STARTs, ended by a STOP.
+    // 0; -ENXIO when an address byte was not acknowledged, -EREMOTEIO when a
+    // data byte was not (the transfer ends there). Moves the bus clock on by
+    // the bytes on the wire.
+    int transfer(Message *messages, std::size_t count);
+    // How the last transfer went on the wire: the bytes clocked (address
+    // bytes included), and whether an injected fault lost it.
+    struct Wire {
+        std::size_t bytes = 0;
+        bool lost = false;
+    };
+    const Wire &last_wire() const { return wire_; }
+    // SMBus byte data on top of it: 0 or the byte read, -1 when not acknowledged.
+    int write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
+    int read_byte_data(std::uint8_t address, std::uint8_t reg);
+    // The bus idles; the device's clock goes on.
+    void idle(BusTime ns) { now_ += ns; }
+
+    BusTime now() const { return now_; }
+    std::uint64_t transactions() const { return transactions_; }
+    std::uint64_t failures() const { return failures_; }
+    const Pca9685 &device() const { return device_; }
+    const SmbusTiming &timing() const { return timing_; }
+    unsigned scl_hz() const { return scl_hz_; }
+    std::uint8_t address() const { return address_; }
+
+    // The chip and the bus clock, to be stored and restored.
+    struct Image {
+        Pca9685::Image chip;
+        BusTime now = 0;
+        std::uint64_t transactions = 0, failures = 0;
+    };
+    Image image() const { return {device_.image(), now_, transactions_, failures_}; }
+    void restore(const Image &i)
+    {
+        device_.restore(i.chip);
+        now_ = i.now;
+        transactions_ = i.transactions;
+        failures_ = i.failures;
+    }
+
+private:
+    unsigned scl_hz_;
+    SmbusTiming timing_;
+    Faults faults_;
+    std::uint8_t address_;
+    Pca9685 device_;
+    BusTime now_ = 0;
+    std::uint64_t transactions_ = 0;
+    std::uint64_t failures_ = 0;
+    Wire wire_;
+};
+
+// Messages clocked through the chip from `start`, byte by byte, each byte
+// taken at its own ACK: 0, -ENXIO or -EREMOTEIO, and the bytes clocked up to
+// and including the one not acknowledged. No STOP: the caller gives it.
+struct Clocked {
+    int rc;
+    std::size_t bytes;
+};
+Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
+                      Message *messages, std::size_t count);
+
+}  // namespace model

@@ -1,0 +1,290 @@
+#include "model/device.h"
+
+#include "pca9685/registers.h"
+
+namespace model {
+
+namespace {
+
+constexpr std::uint8_t LED_FIRST = PCA9685_LED0_ON_L;
+constexpr std::uint8_t LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
+// Bits 7:5 of each LEDn_ON_H / LEDn_OFF_H and of MODE2 are reserved and read 0.
+constexpr std::uint8_t HIGH_BYTE_MASK = 0x1F;
+constexpr std::uint8_t MODE2_MASK = 0x1F;
+
+bool is_led(std::uint8_t reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
+bool is_all_led(std::uint8_t reg) { return reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H; }
+// 46h-F9h are reserved: the chip does not acknowledge them as the pointer.
+bool is_reserved(std::uint8_t reg) { return reg > LED_LAST && reg < PCA9685_ALL_LED_ON_L; }
+
+// Auto-increment: past LED15_OFF_H (69) back to MODE1, and from ALL_LED_ON_L
+// (250) to PRE_SCALE (254), then round to MODE1.
+std::uint8_t next_register(std::uint8_t reg)
+{
+    if (reg == LED_LAST || reg >= PCA9685_PRESCALE)
+        return PCA9685_MODE1;
+    return static_cast<std::uint8_t>(reg + 1);
+}
+
+constexpr std::uint8_t GENERAL_CALL = 0x00;
+constexpr std::uint8_t SWRST_BYTE = 0x06;
+bool is_high_byte(std::uint8_t reg) { return (reg - LED_FIRST) % 2 == 1; }
+
+}  // namespace
+
+const char *outputs_text(Outputs outputs)
+{
+    switch (outputs) {
+    case Outputs::Running: return "running";
+    case Outputs::Asleep: return "stopped: asleep (SLEEP set, oscillator off)";
+    case Outputs::OscillatorStarting: return "stopped: oscillator starting";
+    case Outputs::NoClock: return "stopped: EXTCLK set and no external clock";
+    case Outputs::AwaitingRestart: return "held: awaiting RESTART";
+    }
+    return "?";
+}
+
+Pca9685::Pca9685(Config config) : config_(config) { power_on(); }
+
+void Pca9685::power_on()
+{
+    regs_ = {};
+    written_ = {};
+    woke_at_ = -1;
+    pointer_ = 0;
+    regs_[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
+    regs_[PCA9685_MODE2] = MODE2_OUTDRV;
+    regs_[PCA9685_SUBADR1] = 0xE2;
+    regs_[PCA9685_SUBADR2] = 0xE4;
+    regs_[PCA9685_SUBADR3] = 0xE8;
+    regs_[PCA9685_ALLCALLADR] = 0xE0;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        regs_[LED_N_OFF_H(n)] = LED_FULL;
+    regs_[PCA9685_PRESCALE] = 0x1E;
+}
+
+void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
+    take(reg, value, at);
+    if (observer_)
+        observer_->written(reg, at);
+}
+
+void Pca9685::take(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
+    if (reg == PCA9685_MODE1) {
+        write_mode1(value, at);
+    } else if (reg == PCA9685_MODE2) {
+        regs_[reg] = value & MODE2_MASK;
+    } else if (reg <= PCA9685_ALLCALLADR) {
+        regs_[reg] = value;
+    } else if (is_led(reg)) {
+        write_led(reg, value);
+    } else if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H) {
+        // One write loads the same register of all sixteen channels; the
+        // ALL_LED registers themselves read back as zero.
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            write_led(static_cast<std::uint8_t>(LED_N_ON_L(n) + (reg - PCA9685_ALL_LED_ON_L)), value);
+    } else if (reg == PCA9685_PRESCALE) {
+        // Writes to PRE_SCALE are blocked while the oscillator runs.
+        if (regs_[PCA9685_MODE1] & MODE1_SLEEP)
+            regs_[reg] = value;
+        else
+            ++ignored_writes_;
+    } else {
+        // 0x46-0xF9 are reserved, and TestMode must never be written.
+        ++ignored_writes_;
+    }
+}
+
+void Pca9685::write_mode1(std::uint8_t value, BusTime at)
+{
+    const std::uint8_t old = regs_[PCA9685_MODE1];
+    const bool was_asleep = old & MODE1_SLEEP;
+    const bool sleep = value & MODE1_SLEEP;
+
+    // RESTART reads as set only when the chip set it (put to sleep while
+    // channels were running). Writing 1 clears it and restarts the channels,
+    // but only once the oscillator has run for 500 us; writing 0 does nothing.
+    std::uint8_t restart = old & MODE1_RESTART;
+    if (!was_asleep && sleep && outputs(at) == Outputs::Running && any_channel_active())
+        restart = MODE1_RESTART;
+    if ((value & MODE1_RESTART) && restart) {
+        const bool up = !was_asleep && !sleep && woke_at_ >= 0 && at - woke_at_ >= OSCILLATOR_START_NS;
+        if (up)
+            restart = 0;
+        else
+            ++ignored_writes_;
+    }
+    // EXTCLK is sticky: only a power cycle or a software reset clears it.
+    const std::uint8_t extclk = (old | value) & MODE1_EXTCLK;
+
+    if (was_asleep && !sleep)
+        woke_at_ = at;
+    regs_[PCA9685_MODE1] = static_cast<std::uint8_t>(
+        restart | extclk | (value & ~(MODE1_RESTART | MODE1_EXTCLK)));
+}
+
+void Pca9685::write_led(std::uint8_t reg, std::uint8_t value)
+{
+    written_[(reg - LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL] = true;
+    regs_[reg] = is_high_byte(reg) ? (value & HIGH_BYTE_MASK) : value;
+    // With MODE2 OCH clear the outputs change at the STOP, and a PWM register
+    // write clears a pending RESTART: the channels run on the new counts.
+    regs_[PCA9685_MODE1] &= static_cast<std::uint8_t>(~MODE1_RESTART);
+}
+
+bool Pca9685::select(std::uint8_t address, bool read, std::uint8_t own_address)
+{
+    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    // The address registers hold the 8-bit form: bits 7:1.
+    const auto answers = [&](std::uint8_t reg, std::uint8_t enable) {
+        return (mode1 & enable) && (regs_[reg] >> 1) == address;
+    };
+    selected_ = Selected::None;
+    pointer_taken_ = false;
+    if (address == GENERAL_CALL) {
+        if (!read)
+            selected_ = Selected::GeneralCall;
+    } else if (address == own_address || answers(PCA9685_ALLCALLADR, MODE1_ALLCALL) ||
+               answers(PCA9685_SUBADR1, MODE1_SUB1) || answers(PCA9685_SUBADR2, MODE1_SUB2) ||
+               answers(PCA9685_SUBADR3, MODE1_SUB3)) {
+        selected_ = Selected::Chip;
+    }
+    return selected_ != Selected::None;
+}
+
+bool Pca9685::receive(std::uint8_t byte, BusTime at)
+{
+    if (selected_ == Selected::GeneralCall) {
+        // Only SWRST's one data byte, 06h, is acknowledged.
+        const bool first = !pointer_taken_;
+        pointer_taken_ = true;
+        reset_armed_ = first && byte == SWRST_BYTE;
+        return reset_armed_;
+    }
+    if (selected_ != Selected::Chip)
+        return false;
+    if (!pointer_taken_) {
+        if (is_reserved(byte))
+            return false;
+        pointer_ = byte;
+        pointer_taken_ = true;
+        return true;
+    }
+    // With OCH clear a whole block of counts reaches the outputs at once,
+    // at the STOP: no period runs on a half-written count.
+    const bool output = is_led(pointer_) || is_all_led(pointer_);
+    if (output && !(regs_[PCA9685_MODE2] & MODE2_OCH) && pending_count_ < pending_.size())
+        pending_[pending_count_++] = {pointer_, byte};
+    else
+        write(pointer_, byte, at);
+    if (regs_[PCA9685_MODE1] & MODE1_AI)
+        pointer_ = next_register(pointer_);
+    return true;
+}
+
+std::uint8_t Pca9685::send()
+{
+    const std::uint8_t value = read(pointer_);
+    if (regs_[PCA9685_MODE1] & MODE1_AI)
+        pointer_ = next_register(pointer_);
+    return value;
+}
+
+void Pca9685::stop(BusTime at)
+{
+    for (std::size_t i = 0; i < pending_count_; ++i)
+        write(pending_[i].reg, pending_[i].value, at);
+    pending_count_ = 0;
+    if (reset_armed_) {
+        reset_armed_ = false;
+        power_on();
+    }
+    selected_ = Selected::None;
+}
+
+std::uint8_t Pca9685::read(std::uint8_t reg) const
+{
+    if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H)
+        return 0;
+    return regs_[reg];
+}
+
+unsigned Pca9685::prescale() const
+{
+    const unsigned p = regs_[PCA9685_PRESCALE];
+    return p < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : p;
+}
+
+double Pca9685::clock_hz() const
+{
+    return (regs_[PCA9685_MODE1] & MODE1_EXTCLK) ? config_.extclk_hz : config_.oscillator_hz;
+}
+
+double Pca9685::frequency_hz() const { return frequency_for(prescale(), clock_hz()); }
+
+double Pca9685::period_us() const
+{
+    const double f = frequency_hz();
+    return f > 0 ? 1e6 / f : 0;
+}
+
+Channel channel_from_registers(std::uint8_t on_l, std::uint8_t on_h, std::uint8_t off_l, std::uint8_t off_h)
+{
+    Channel c;
+    c.on = static_cast<std::uint16_t>(on_h << 8 | on_l);
+    c.off = static_cast<std::uint16_t>(off_h << 8 | off_l);
+    c.full_on = on_h & LED_FULL;
+    c.full_off = off_h & LED_FULL;
+    // Full-off wins over full-on; with neither, the output goes high at the
+    // on-count and low at the off-count, wrapping round the 4096-count period.
+    if (c.full_off)
+        c.high_counts = 0;
+    else if (c.full_on)
+        c.high_counts = PCA9685_COUNTS;
+    else
+        c.high_counts = ((c.off & 0xFFF) - (c.on & 0xFFF)) & 0xFFF;
+    return c;
+}
+
+double frequency_for(unsigned prescale, double clock_hz)
+{
+    const unsigned p = prescale < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : prescale;
+    return clock_hz / (PCA9685_COUNTS * (p + 1.0));
+}
+
+Channel Pca9685::channel(unsigned n) const
+{
+    return channel_from_registers(regs_[LED_N_ON_L(n)], regs_[LED_N_ON_H(n)], regs_[LED_N_OFF_L(n)],
+                                  regs_[LED_N_OFF_H(n)]);
+}
+
+double Pca9685::high_time_us(unsigned n) const
+{
+    return channel(n).high_counts * period_us() / PCA9685_COUNTS;
+}
+
+bool Pca9685::any_channel_active() const
+{
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        if (channel(n).high_counts != 0)
+            return true;
+    return false;
+}
+
+Outputs Pca9685::outputs(BusTime at) const
+{
+    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    if (mode1 & MODE1_SLEEP)
+        return Outputs::Asleep;
+    if (mode1 & MODE1_EXTCLK)
+        return config_.extclk_hz > 0 ? Outputs::Running : Outputs::NoClock;
+    if (woke_at_ < 0 || at - woke_at_ < OSCILLATOR_START_NS)
+        return Outputs::OscillatorStarting;
+    if (mode1 & MODE1_RESTART)
+        return Outputs::AwaitingRestart;
+    return Outputs::Running;
+}
+
+}  // namespace model

@@ -1,0 +1,86 @@
+#include "model/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace model {
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path))
+{
+    struct stat st;
+    const bool in_place = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    int fd = -1;
+    if (in_place) {
+        fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        // Created with the usual mode, as the file itself would be.
+        for (unsigned n = 0; fd == -1 && n < 100; ++n) {
+            temporary_ = path_ + "." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
+            fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd == -1 && errno != EEXIST)
+                break;
+        }
+        if (fd == -1)
+            temporary_.clear();
+    }
+    if (fd == -1) {
+        fail(std::strerror(errno));
+        return;
+    }
+    stream_ = fdopen(fd, "w");
+    if (!stream_) {
+        fail(std::strerror(errno));
+        close(fd);
+    }
+}
+
+OutputFile::~OutputFile()
+{
+    if (stream_)
+        std::fclose(stream_);
+    if (!temporary_.empty())
+        unlink(temporary_.c_str());
+}
+
+bool OutputFile::fail(const std::string &what)
+{
+    if (error_.empty())
+        error_ = path_ + ": " + what;
+    return false;
+}
+
+bool OutputFile::commit()
+{
+    if (!stream_)
+        return false;
+    bool good = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    int saved = errno;
+    if (good && !temporary_.empty() && fsync(fileno(stream_)) != 0) {
+        good = false;
+        saved = errno;
+    }
+    if (std::fclose(stream_) != 0 && good) {
+        good = false;
+        saved = errno;
+    }
+    stream_ = nullptr;
+    if (!good)
+        return fail(std::strerror(saved ? saved : EIO));
+    if (!temporary_.empty()) {
+        if (rename(temporary_.c_str(), path_.c_str()) != 0)
+            return fail(std::strerror(errno));
+        temporary_.clear();
+    }
+    return true;
+}
+
+bool put_all(std::FILE *stream, const std::string &text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
+}  // namespace model

@@ -1,0 +1,36 @@
+// A file written whole: to a temporary name beside it, renamed into place
+// once everything reached the disk, so that a reader never sees half of it
+// and a failure leaves what was there before. A path that is no regular
+// file (a terminal, /dev/null, /dev/full, a FIFO) is written in place.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace model {
+
+class OutputFile {
+public:
+    explicit OutputFile(std::string path);
+    ~OutputFile();  // removes the temporary file unless committed
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Null when the file could not be made; error() says why.
+    std::FILE *stream() { return stream_; }
+    // Flushes, closes and renames into place; false with error() set.
+    bool commit();
+    // "PATH: reason".
+    const std::string &error() const { return error_; }
+
+private:
+    bool fail(const std::string &what);
+
+    std::string path_, temporary_, error_;
+    std::FILE *stream_ = nullptr;
+};
+
+// Writes text to a stream and flushes it; false when any of it was lost.
+bool put_all(std::FILE *stream, const std::string &text);
+
+}  // namespace model

@@ -1,0 +1,149 @@
+#include "model/replay.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pca9685/registers.h"
+
+namespace model {
+
+namespace {
+
+constexpr std::uint8_t LED_FIRST = PCA9685_LED0_ON_L;
+constexpr std::uint8_t LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
+
+bool is_led(unsigned reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
+unsigned channel_of(unsigned reg) { return (reg - LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL; }
+// LEDn_ON_L and LEDn_OFF_L; the high byte of each pair follows at reg + 1.
+bool is_low_byte(unsigned reg) { return is_led(reg) && (reg - LED_FIRST) % 2 == 0; }
+
+}  // namespace
+
+Replay::Replay(const trace::Header &header, Listener &listener)
+    : address_(header.address), timing_(header.scl_hz), listener_(listener),
+      device_(Pca9685::Config{header.oscillator_hz, header.extclk_hz})
+{
+    device_.observe(this);
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        counts_[n] = device_.channel(n).high_counts;
+}
+
+void Replay::emit_outputs(BusTime at, int only_channel)
+{
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+        if (only_channel >= 0 && n != static_cast<unsigned>(only_channel))
+            continue;
+        const unsigned high = running_ ? device_.channel(n).high_counts : 0;
+        if (high != shown_[n]) {
+            shown_[n] = high;
+            listener_.output(at, n, high, running_ ? device_.high_time_us(n) : 0);
+        }
+    }
+}
+
+void Replay::advance(BusTime at)
+{
+    // The oscillator comes up on its own, 500 us after SLEEP clears.
+    if (!running_ && device_.outputs(at) == Outputs::Running) {
+        const BusTime up = device_.oscillator_up_at();
+        const BusTime since = up >= 0 && up < at ? up : at;
+        running_ = true;
+        listener_.counter(since, true, device_.period_us() * 1000);
+        emit_outputs(since, -1);
+    }
+}
+
+void Replay::settle(BusTime at, int only_channel)
+{
+    const bool running = device_.outputs(at) == Outputs::Running;
+    if (running != running_) {
+        running_ = running;
+        listener_.counter(at, running, device_.period_us() * 1000);
+        emit_outputs(at, -1);
+    } else {
+        emit_outputs(at, only_channel);
+    }
+}
+
+void Replay::written(std::uint8_t reg, BusTime at)
+{
+    if (!is_led(reg)) {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            counts_[n] = device_.channel(n).high_counts;
+        low_.reg = -1;
+        if (!stopping_)
+            settle(at, -1);
+        return;
+    }
+    const unsigned n = channel_of(reg);
+    const unsigned before = counts_[n], after = device_.channel(n).high_counts;
+    counts_[n] = after;
+    // A low byte taken before its high byte: the count in between is one
+    // no update asked for, for as long as it stood.
+    if (low_.reg >= 0 && reg == low_.reg + 1 && at > low_.at && low_.after != low_.before && low_.after != after)
+        listener_.half_written(n, low_.at, at, low_.after);
+    if (is_low_byte(reg))
+        low_ = {reg, before, after, at};
+    else
+        low_.reg = -1;
+    // A block latched at the STOP shows once it is whole.
+    if (!stopping_)
+        settle(at, static_cast<int>(n));
+}
+
+void Replay::step(const trace::Event &e)
+{
+    advance(e.at);
+    if (e.kind == trace::Kind::Chip) {
+        device_.restore(e.chip);
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            counts_[n] = device_.channel(n).high_counts;
+        low_.reg = -1;
+        settle(e.at, -1);
+        advance(e.at);
+        return;
+    }
+    if (e.kind != trace::Kind::Transfer || e.result == trace::Result::Lost)
+        return;
+    // Only what the chip acknowledged reaches it: a NACK ends the transfer
+    // at the byte, or before the message, that nobody answered.
+    std::size_t taken = e.result == trace::Result::Ok ? e.wire : e.wire - 1;
+    messages_.clear();
+    bytes_.resize(std::max(bytes_.size(), e.messages.size()));
+    for (std::size_t m = 0; m < e.messages.size() && taken > 0; ++m, --taken) {
+        const trace::Message &msg = e.messages[m];
+        const std::size_t n = std::min(taken - 1, msg.bytes.size());
+        bytes_[m].assign(msg.bytes.begin(), msg.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        messages_.push_back({msg.address, msg.read, bytes_[m].data(), n});
+        taken -= n;
+    }
+    clock_through(device_, address_, timing_, e.at - timing_.transfer(e.wire), messages_.data(), messages_.size());
+    stopping_ = true;
+    device_.stop(e.at);
+    stopping_ = false;
+    // A software reset at the STOP changes every channel at once.
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        counts_[n] = device_.channel(n).high_counts;
+    settle(e.at, -1);
+}
+
+void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)
+{
+    running_ = running && period_ns > 0;
+    since_ = at;
+    period_ns_ = period_ns;
+}
+
+void HalfWrittenPeriods::half_written(unsigned, BusTime from, BusTime to, unsigned)
+{
+    if (!running_)
+        return;
+    ++updates;
+    // Periods start at since + k * period; count those in [from, to).
+    const double first = std::max(0.0, std::ceil(static_cast<double>(from - since_) / period_ns_));
+    const double end = std::ceil(static_cast<double>(to - since_) / period_ns_);
+    if (end > first)
+        periods += static_cast<std::uint64_t>(end - first);
+}
+
+}  // namespace model

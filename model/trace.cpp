@@ -1,0 +1,372 @@
+#include "model/trace.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+namespace model::trace {
+
+namespace {
+
+const char MAGIC[] = "# pca9685-trace";
+
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t space = line.find(' ', at);
+        out.push_back(line.substr(at, space - at));
+        if (space == std::string::npos)
+            return out;
+        at = space + 1;
+    }
+}
+
+template <typename T>
+bool whole(const std::string &text, T &value, int base = 10)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool hex_byte(const std::string &text, std::uint8_t &value)
+{
+    unsigned v = 0;
+    if (text.size() > 2 || !whole(text, v, 16))
+        return false;
+    value = static_cast<std::uint8_t>(v);
+    return true;
+}
+
+bool real(const std::string &text, double &value)
+{
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && ec == std::errc() && ptr == end && std::isfinite(value);
+}
+
+// 0 or -1, as the bus functions return them.
+bool status(const std::string &text, bool &ok)
+{
+    if (text == "0" || text == "-1") {
+        ok = text == "0";
+        return true;
+    }
+    return false;
+}
+
+bool run_name(const std::string &text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+Header parse_header(const std::string &line)
+{
+    const std::string magic = MAGIC;
+    if (line.compare(0, magic.size(), magic) != 0 || line.size() < magic.size() + 2 || line[magic.size()] != ' ')
+        throw Error(1, "not a PCA9685 trace: the first line must begin with \"" + magic + "\"");
+    const std::vector<std::string> f = fields(line.substr(magic.size() + 1));
+    int version = 0;
+    if (!whole(f[0], version) || version != FORMAT_VERSION)
+        throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(FORMAT_VERSION));
+    Header h;
+    bool seen[5] = {};
+    const char *const keys[] = {"address=0x", "scl_hz=", "oscillator_hz=", "extclk_hz=", "run="};
+    for (std::size_t i = 1; i < f.size(); ++i) {
+        int key = -1;
+        for (int k = 0; k < 5; ++k)
+            if (f[i].rfind(keys[k], 0) == 0)
+                key = k;
+        if (key < 0 || seen[key])
+            throw Error(1, "header field \"" + f[i] + "\" is unknown or repeated");
+        seen[key] = true;
+        const std::string value = f[i].substr(std::strlen(keys[key]));
+        bool good = false;
+        switch (key) {
+        case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
+        // The ranges the controller's settings take: no chip runs beyond them.
+        case 1: good = whole(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
+        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= 50e6; break;
+        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= 50e6; break;
+        case 4: good = run_name(value); h.run = value; break;
+        }
+        if (!good)
+            throw Error(1, "header field \"" + f[i] + "\" has a bad value");
+    }
+    for (int k = 0; k < 4; ++k)  // run= is optional
+        if (!seen[k])
+            throw Error(1, std::string("header lacks ") + keys[k]);
+    return h;
+}
+
+}  // namespace
+
+Error::Error(std::uint64_t line_number, const std::string &what)
+    : std::runtime_error("line " + std::to_string(line_number) + ": " + what), line(line_number)
+{
+}
+
+std::string header_line(const Header &h)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g", MAGIC,
+                  FORMAT_VERSION, h.address, h.scl_hz, h.oscillator_hz, h.extclk_hz);
+    std::string line = text;
+    if (!h.run.empty())
+        line += " run=" + h.run;
+    return line + '\n';
+}
+
+namespace {
+
+const char *const RESULTS[] = {"ok", "nxio", "remoteio", "lost"};
+
+void append_hex(std::string &out, unsigned byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+}  // namespace
+
+Event transfer(BusTime at, Result result, std::vector<Message> messages)
+{
+    Event e{.at = at, .kind = Kind::Transfer, .result = result, .messages = std::move(messages)};
+    for (const Message &m : e.messages)
+        e.wire += 1 + m.bytes.size();
+    return e;
+}
+
+std::optional<ByteData> byte_data(const Event &e)
+{
+    if (e.kind != Kind::Transfer)
+        return std::nullopt;
+    const std::vector<Message> &m = e.messages;
+    if (m.size() == 1 && !m[0].read && m[0].bytes.size() == 2)
+        return ByteData{false, m[0].address, m[0].bytes[0], m[0].bytes[1]};
+    if (m.size() == 2 && !m[0].read && m[0].bytes.size() == 1 && m[1].read && m[1].bytes.size() == 1 &&
+        m[1].address == m[0].address)
+        return ByteData{true, m[0].address, m[0].bytes[0], m[1].bytes[0]};
+    return std::nullopt;
+}
+
+std::string event_line(const Event &e)
+{
+    char text[160];
+    const long long t = e.at;
+    switch (e.kind) {
+    case Kind::Transfer: {
+        std::snprintf(text, sizeof text, "%lld I %s %zu", t, RESULTS[static_cast<int>(e.result)], e.wire);
+        std::string line = text;
+        for (const Message &m : e.messages) {
+            line += m.read ? " r" : " w";
+            append_hex(line, m.address);
+            for (std::uint8_t b : m.bytes) {
+                line += ' ';
+                append_hex(line, b);
+            }
+        }
+        return line + '\n';
+    }
+    case Kind::Chip: {
+        unsigned written = 0;
+        for (unsigned n = 0; n < 16; ++n)
+            written |= unsigned{e.chip.written[n]} << n;
+        std::snprintf(text, sizeof text, "%lld C %lld %02x %04x", t, static_cast<long long>(e.chip.woke_at),
+                      e.chip.pointer, written);
+        std::string line = text;
+        for (std::uint8_t r : e.chip.regs) {
+            line += ' ';
+            append_hex(line, r);
+        }
+        return line + '\n';
+    }
+    case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, e.ok ? 0 : -1); break;
+    case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %lld\n", t, static_cast<long long>(e.ns)); break;
+    case Kind::Mark:
+        std::snprintf(text, sizeof text, "%lld M %" PRIu64 " %" PRIu64 " %" PRId64 "\n", t, e.transfers, e.rss_kib,
+                      e.wall_ns);
+        break;
+    }
+    return text;
+}
+
+Writer::~Writer() { close(); }
+
+bool Writer::put(const std::string &line)
+{
+    if (errno_)
+        return false;
+    buffer_ += line;
+    return (!shared_ && buffer_.size() < BLOCK) || flush();
+}
+
+bool Writer::flush()
+{
+    std::size_t done = 0;
+    while (!errno_ && done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == -1 && errno != EINTR)
+            errno_ = errno;
+        else if (n == 0)
+            errno_ = EIO;
+    }
+    buffer_.clear();
+    return !errno_;
+}
+
+bool Writer::close()
+{
+    if (fd_ == -1)
+        return !errno_;
+    flush();
+    if (::close(fd_) != 0 && !errno_)
+        errno_ = errno;
+    fd_ = -1;
+    return !errno_;
+}
+
+Reader::Reader(std::FILE *in) : in_(in)
+{
+    if (!read_line())
+        throw Error(1, "empty: not a PCA9685 trace");
+    header_ = parse_header(line_text_);
+}
+
+bool Reader::read_line()
+{
+    line_text_.clear();
+    int c;
+    while ((c = getc_unlocked(in_)) != EOF && c != '\n') {
+        if (line_text_.size() == MAX_LINE)
+            throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
+        if (c == '\0')
+            throw Error(line_ + 1, "holds a NUL byte");
+        line_text_ += static_cast<char>(c);
+    }
+    if (c == EOF) {
+        if (std::ferror(in_))
+            throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
+        if (!line_text_.empty())
+            throw Error(line_ + 1, "cut short: no end of line");
+        return false;
+    }
+    ++line_;
+    return true;
+}
+
+namespace {
+
+// "ok nxio remoteio lost", then the wire count and the messages.
+bool parse_transfer(const std::vector<std::string> &f, Event &e)
+{
+    if (f.size() < 5)
+        return false;
+    int result = -1;
+    for (int r = 0; r < 4; ++r)
+        if (f[2] == RESULTS[r])
+            result = r;
+    if (result < 0 || !whole(f[3], e.wire))
+        return false;
+    e.result = static_cast<Result>(result);
+    std::size_t bytes = 0;
+    for (std::size_t i = 4; i < f.size(); ++i) {
+        const std::string &t = f[i];
+        if (t.size() == 3 && (t[0] == 'w' || t[0] == 'r')) {
+            Message m;
+            m.read = t[0] == 'r';
+            if (!hex_byte(t.substr(1), m.address) || m.address > 0x7F)
+                return false;
+            e.messages.push_back(std::move(m));
+        } else {
+            std::uint8_t b = 0;
+            if (i == 4 || !hex_byte(t, b))
+                return false;
+            e.messages.back().bytes.push_back(b);
+        }
+        ++bytes;
+    }
+    // A whole transfer on the wire, unless a NACK ended it.
+    const bool nacked = e.result == Result::AddressNack || e.result == Result::DataNack;
+    return e.wire >= 1 && (nacked ? e.wire <= bytes : e.wire == bytes);
+}
+
+}  // namespace
+
+bool Reader::next(Event &e)
+{
+    if (!read_line())
+        return false;
+    const std::string &line = line_text_;
+    if (line.rfind("#", 0) == 0)
+        throw Error(line_, "a second header: traces cannot be joined");
+    const std::vector<std::string> f = fields(line);
+    e = Event{};
+    std::uint64_t t = 0;
+    if (!whole(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
+        throw Error(line_, "bus time \"" + f[0] + "\" is not a count of ns");
+    e.at = static_cast<BusTime>(t);
+    if (e.at < last_)
+        throw Error(line_, "bus time goes backwards, from " + std::to_string(last_) + " to " + f[0]);
+    last_ = e.at;
+    if (f.size() < 2 || f[1].size() != 1)
+        throw Error(line_, "no event letter after the bus time");
+
+    bool good = false;
+    switch (f[1][0]) {
+    case 'I':
+        e.kind = Kind::Transfer;
+        good = parse_transfer(f, e);
+        break;
+    case 'C': {
+        e.kind = Kind::Chip;
+        long long woke = 0;
+        unsigned written = 0;
+        good = f.size() == 5 + 256 && whole(f[2], woke) && woke >= -1 && hex_byte(f[3], e.chip.pointer) &&
+               f[4].size() == 4 && whole(f[4], written, 16);
+        e.chip.woke_at = woke;
+        for (unsigned n = 0; n < 16; ++n)
+            e.chip.written[n] = (written >> n) & 1;
+        for (std::size_t i = 0; good && i < 256; ++i)
+            good = hex_byte(f[5 + i], e.chip.regs[i]);
+        break;
+    }
+    case 'S':
+        e.kind = Kind::Setup;
+        good = f.size() == 3 && status(f[2], e.ok);
+        break;
+    case 'D':
+        e.kind = Kind::Delay;
+        good = f.size() == 3 && whole(f[2], e.ns) && e.ns >= 0;
+        break;
+    case 'M':
+        e.kind = Kind::Mark;
+        good = f.size() == 5 && whole(f[2], e.transfers) && whole(f[3], e.rss_kib) && whole(f[4], e.wall_ns) &&
+               e.wall_ns >= 0;
+        break;
+    default: throw Error(line_, "unknown event \"" + f[1] + "\"");
+    }
+    if (!good) {
+        const std::string shown = line.size() > 120 ? line.substr(0, 120) + "..." : line;
+        throw Error(line_, std::string("malformed ") + f[1] + " event: \"" + shown + "\"");
+    }
+    return true;
+}
+
+}  // namespace model::trace

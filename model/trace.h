@@ -1,0 +1,153 @@
+// The virtual controller's trace: one header line with the bus and chip it
+// was made on, then one line per event, each stamped with the bus time at
+// its end. Written by the controller; read by the plot, the benchmarks and
+// the tests. Every line is checked: a reader never guesses.
+//
+//   # pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0 [run=R]
+//                             run: the command it was made in, when every
+//                             process of it traces into the file (a chip
+//                             they share in a state file)
+//   T I result wire msg...    an I2C transfer: its messages, joined by
+//                             repeated STARTs, then one STOP
+//       msg                   wAA then the bytes written, or rAA then the
+//                             bytes read (AA the 7-bit address)
+//       wire                  bytes clocked on the bus, address bytes
+//                             included: the transfer ends at the first
+//                             byte nobody acknowledged
+//       result                ok; nxio: an address byte not acknowledged;
+//                             remoteio: a data byte not acknowledged;
+//                             lost: a fault on the wire, the chip took none
+//                             of it (the program sees EREMOTEIO)
+//   T C woke pointer written regs   the chip as the trace found it, when it
+//                             was kept in a state file: when SLEEP last
+//                             cleared (ns, -1: never), the register
+//                             pointer, the channels ever written (a 16-bit
+//                             mask, hex), the 256 registers
+//   T S rc                    wiringPiSetup (rc 0 or -1)
+//   T D ns                    a sleep: the bus idles
+//   T M transfers rss_kib wall_ns   a mark, asked for with VPCA9685_MARK_*
+//
+// T is in ns and never goes backwards; bytes are two hex digits. A read
+// the chip did not answer shows ff, the pulled-up line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/device.h"
+
+namespace model::trace {
+
+constexpr int FORMAT_VERSION = 2;
+// Room for the longest transfer i2c-dev passes (42 messages of 8192 bytes);
+// anything longer is damage.
+constexpr std::size_t MAX_LINE = 2 * 1024 * 1024;
+
+struct Header {
+    std::uint8_t address = 0x7F;
+    unsigned scl_hz = 100000;
+    double oscillator_hz = 25e6;
+    double extclk_hz = 0;
+    std::string run{};  // letters, digits, '-' and '.'; may be empty
+};
+
+enum class Kind : char { Transfer = 'I', Chip = 'C', Setup = 'S', Delay = 'D', Mark = 'M' };
+
+enum class Result : char { Ok, AddressNack, DataNack, Lost };
+
+struct Message {
+    std::uint8_t address = 0;
+    bool read = false;
+    std::vector<std::uint8_t> bytes{};
+    bool operator==(const Message &) const = default;
+};
+
+struct Event {
+    BusTime at = 0;
+    Kind kind = Kind::Transfer;
+    // Transfer
+    Result result = Result::Ok;
+    std::size_t wire = 0;
+    std::vector<Message> messages{};
+    Pca9685::Image chip{};        // Chip (its count of ignored writes is not kept)
+    bool ok = true;               // Setup: rc 0, not -1
+    BusTime ns = 0;               // Delay
+    std::uint64_t transfers = 0;  // Mark: I2C transfers so far
+    std::uint64_t rss_kib = 0;    // Mark: resident memory
+    std::int64_t wall_ns = 0;     // Mark: wall time since the controller loaded
+    bool operator==(const Event &) const = default;
+};
+
+// A transfer whose messages are these, with every byte on the wire.
+Event transfer(BusTime at, Result result, std::vector<Message> messages);
+
+// An SMBus byte-data write (address, register, value) or read (address,
+// register, then the byte read after a repeated START): how the exerciser's
+// bus library speaks. Empty when the transfer has another shape.
+struct ByteData {
+    bool read;
+    std::uint8_t address, reg, value;
+};
+std::optional<ByteData> byte_data(const Event &e);
+
+// Lines with their newline, ready to be written whole.
+std::string header_line(const Header &h);
+std::string event_line(const Event &e);
+
+// Writes a trace to a descriptor in whole lines, a block at a time: what
+// reaches the file ends with a complete line whenever the process dies.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {}
+    ~Writer();
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // False once a write failed; errno_value() says why.
+    bool put(const std::string &line);
+    // From now on each line goes out as it comes: other processes write
+    // the same file in turn.
+    void share() { shared_ = true; }
+    bool flush();
+    // Flushes and closes the descriptor.
+    bool close();
+    int errno_value() const { return errno_; }
+
+private:
+    static constexpr std::size_t BLOCK = 64 * 1024;
+    int fd_;
+    std::string buffer_;
+    int errno_ = 0;
+    bool shared_ = false;
+};
+
+struct Error : std::runtime_error {
+    Error(std::uint64_t line, const std::string &what);
+    std::uint64_t line;
+};
+
+// Reads a trace from a stream it does not own, one line at a time: memory
+// stays the same however long the trace. Throws Error, naming the line.
+class Reader {
+public:
+    explicit Reader(std::FILE *in);  // reads the header
+    const Header &header() const { return header_; }
+    // False at the end of the trace.
+    bool next(Event &e);
+    std::uint64_t line() const { return line_; }
+
+private:
+    bool read_line();
+
+    std::FILE *in_;
+    std::string line_text_;
+    Header header_;
+    std::uint64_t line_ = 0;
+    BusTime last_ = 0;
+};
+
+}  // namespace model::trace

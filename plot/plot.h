@@ -1,0 +1,10 @@
+// A trace drawn as an SVG of each channel's high time over bus time. The
+// trace is read twice, once for its extent and once to replay it through
+// the device model, so memory stays the same however long it is.
+#pragma once
+
+#include <cstdio>
+
+// False when the trace has no bus traffic; throws model::trace::Error on a
+// line that does not read. `trace` must be seekable.
+bool plot(std::FILE *trace, std::FILE *svg);

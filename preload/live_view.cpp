@@ -1,0 +1,222 @@
+#include "preload/live_view.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "pca9685/registers.h"
+#include "model/report.h"
+
+namespace vpca {
+
+using model::Bus;
+using model::Channel;
+using model::Outputs;
+using model::Pca9685;
+using model::flag_legend;
+using model::mode1_flags;
+using model::mode2_flags;
+using model::outputs_text;
+
+namespace {
+
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(200);
+const char ENTER[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
+const char LEAVE[] = "\x1b[?25h\x1b[?1049l";
+
+// The one view's terminal and whether it shows the alternate screen, for
+// the signal handlers.
+std::atomic<int> view_tty{-1};
+std::atomic<bool> entered{false};
+
+// Writes the whole of it, in the background too: with SIGTTOU blocked a
+// write to the terminal goes through even under `stty tostop`.
+void write_all(int fd, const char *text, std::size_t size, bool even_in_background)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    if (even_in_background)
+        pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (even_in_background)
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void leave(int fd)
+{
+    if (fd != -1 && entered.exchange(false))
+        write_all(fd, LEAVE, sizeof LEAVE - 1, true);
+}
+
+bool locale_is_utf8()
+{
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return std::strstr(value, "UTF-8") || std::strstr(value, "utf8") || std::strstr(value, "UTF8");
+    }
+    return false;
+}
+
+// A bar of `width` cells filled to `fraction`, in eighths of a cell where
+// the terminal can show block characters.
+std::string bar(double fraction, unsigned width, bool utf8)
+{
+    static const char *const eighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+    if (fraction < 0)
+        fraction = 0;
+    if (fraction > 1)
+        fraction = 1;
+    const unsigned total = static_cast<unsigned>(fraction * width * 8 + 0.5);
+    std::string out;
+    unsigned cells = 0;
+    for (; cells < total / 8; ++cells)
+        out += utf8 ? "█" : "#";
+    if (cells < width && total % 8) {
+        out += utf8 ? eighths[total % 8] : (total % 8 >= 4 ? "+" : " ");
+        ++cells;
+    }
+    out.append(width - cells, utf8 ? ' ' : '.');
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bus, bool paced)
+{
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty == -1)
+        return nullptr;
+    if (!isatty(tty)) {
+        close(tty);
+        return nullptr;
+    }
+    return std::unique_ptr<LiveView>(new LiveView(tty, lock, bus, paced));
+}
+
+LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
+    : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
+{
+    view_tty = tty;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LiveView::leave_from_signal() { leave(view_tty); }
+
+bool LiveView::foreground() const { return tcgetpgrp(tty_) == getpgrp(); }
+
+LiveView::~LiveView() { stop(); }
+
+void LiveView::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(stop_lock_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    leave(tty_);
+    view_tty = -1;
+    close(tty_);
+}
+
+void LiveView::put(const std::string &text) { write_all(tty_, text.data(), text.size(), false); }
+
+void LiveView::run()
+{
+    using clock = std::chrono::steady_clock;
+    std::uint64_t last_count = 0;
+    auto last_time = clock::now();
+    double per_second = 0;
+    std::unique_lock<std::mutex> guard(stop_lock_);
+    while (!stopping_) {
+        guard.unlock();
+        std::unique_ptr<Bus> snapshot;
+        {
+            std::lock_guard<std::mutex> bus_guard(bus_lock_);
+            snapshot.reset(new Bus(bus_));
+        }
+        const auto now = clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_time).count();
+        if (seconds >= 0.5) {
+            per_second = (snapshot->transactions() - last_count) / seconds;
+            last_count = snapshot->transactions();
+            last_time = now;
+        }
+        // Drawn only in the foreground; back there (fg after Ctrl-Z), the
+        // alternate screen first.
+        if (foreground()) {
+            if (!entered.exchange(true))
+                put(ENTER);
+            draw(*snapshot, per_second);
+        }
+        guard.lock();
+        wake_.wait_for(guard, FRAME_INTERVAL, [this] { return stopping_; });
+    }
+}
+
+void LiveView::draw(const model::Bus &bus, double per_second)
+{
+    const Pca9685 &d = bus.device();
+    const Outputs outputs = d.outputs(bus.now());
+    winsize ws{};
+    unsigned columns = 80;
+    if (ioctl(tty_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        columns = ws.ws_col;
+    const unsigned width = columns > 44 ? (columns - 36 > 64 ? 64 : columns - 36) : 8;
+
+    std::string frame = "\x1b[H";
+    char line[256];
+    std::snprintf(line, sizeof line, "virtual PCA9685 at 0x%02x   SCL %u kHz %s   bus time %10.3f s\x1b[K\n",
+                  bus.address(), bus.scl_hz() / 1000, paced_ ? "paced" : "unpaced", bus.now() / 1e9);
+    frame += line;
+    std::snprintf(line, sizeof line, "PRE_SCALE %3u   clock %.3f MHz   output %.2f Hz   period %.1f us\x1b[K\n",
+                  d.reg(PCA9685_PRESCALE), d.clock_hz() / 1e6, d.frequency_hz(), d.period_us());
+    frame += line;
+    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s\x1b[K\n", d.mode1(),
+                  mode1_flags(d.mode1()).c_str(), d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
+    frame += line;
+    std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
+    if (legend.size() > columns)
+        legend.resize(columns);
+    frame += legend + "\x1b[K\n";
+    std::snprintf(line, sizeof line, "outputs %s\x1b[K\n", outputs_text(outputs));
+    frame += line;
+    std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu\x1b[K\n\x1b[K\n",
+                  static_cast<unsigned long long>(bus.transactions()), per_second,
+                  static_cast<unsigned long long>(bus.failures()));
+    frame += line;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+        const Channel c = d.channel(n);
+        const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
+        // Never written is not the same as switched off.
+        std::snprintf(line, sizeof line, "LED%-2u |%s| %7.1f us %6.2f%%%s\x1b[K\n", n,
+                      bar(fraction, width, utf8_).c_str(), d.high_time_us(n), 100 * fraction,
+                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
+        frame += line;
+    }
+    frame += "\x1b[K\nCtrl-C ends the exerciser\x1b[K\x1b[J";
+    put(frame);
+}
+
+}  // namespace vpca

@@ -1,0 +1,79 @@
+// The virtual controller's settings, from VPCA9685_* environment variables:
+// read by the controller when it loads, never by the program it serves.
+// SETTINGS is the one list of them: the reader takes each setting's range
+// and default from it, and the wrapper's options, its --help, the manual
+// page and the README's table are made from it (tools/settings_doc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "model/bus.h"
+
+namespace vpca {
+
+enum class SettingType {
+    File,       // a path
+    Output,     // a path, "-" for standard error, or empty for nowhere
+    Whole,      // a whole number from min to max, decimal or 0x hex
+    Flag,       // 0 or 1
+    Frequency,  // Hz, from min (0 or 1: above 0) to max
+    Signal,     // 0 (exit), or a signal that ends a process
+};
+
+struct SettingInfo {
+    const char *name;    // VPCA9685_...
+    const char *option;  // the wrapper's option
+    // What the option takes ("FILE", "HZ"); null for an option that sets
+    // `sets`, and, for a flag, `negation` the other value.
+    const char *arg;
+    const char *sets;
+    const char *negation;
+    SettingType type;
+    std::uint64_t min, max;
+    bool hex;              // the range shown in hex
+    const char *fallback;  // the value when unset, as it would be written
+    const char *shown;     // how the default reads, when not as `fallback`
+    const char *meaning;   // one line, lower case
+    const char *accepted;  // what a refusal says is accepted, when the range is not enough
+};
+
+// Every setting, in the order the documentation gives them.
+std::span<const SettingInfo> setting_table();
+
+// What a setting takes, in words: "1000 to 5000000", "0 or 1".
+std::string setting_range(const SettingInfo &s);
+
+struct Settings {
+    std::string trace;
+    std::uint64_t stop_after = 0;
+    int stop_signal = 0;  // how to stop: 0 exits with status 0, else this signal
+    unsigned scl_hz = 0;
+    bool paced = true;
+    bool view = false;
+    bool summary_to_stderr = true;
+    std::string summary;
+    bool fail_setup = false;
+    bool fail_open = false;
+    std::uint64_t mark_first = 0;
+    std::uint64_t mark_every = 0;
+    model::Pca9685::Config device;
+    model::Faults faults;
+    std::uint8_t address = 0;
+    unsigned bus_number = 0;  // the /dev/i2c-N the chip sits behind
+    std::string state;        // a file the chip lives in, shared by processes
+};
+
+// A setting that does not parse, does not fit or is out of range: named,
+// with its value and what is accepted.
+struct SettingError : std::runtime_error {
+    explicit SettingError(const std::string &what);
+};
+
+// Every setting taken exactly, or SettingError.
+Settings read_settings();
+
+}  // namespace vpca

@@ -1,0 +1,72 @@
+#include "preload/stop.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "model/output_file.h"
+#include "model/report.h"
+#include "preload/trace_file.h"
+
+namespace vpca {
+
+namespace {
+
+void write_summary(Controller &c)
+{
+    const std::string text = model::summary(c.bus);
+    if (c.settings.summary_to_stderr) {
+        if (!model::put_all(stderr, text))
+            c.output_lost = true;  // nowhere left to say so
+    } else if (!c.settings.summary.empty()) {
+        model::OutputFile file(c.settings.summary);
+        if (!file.stream() || !model::put_all(file.stream(), text) || !file.commit())
+            report_lost_output(c, "cannot write the summary to " + file.error());
+    }
+}
+
+}  // namespace
+
+bool finish()
+{
+    Controller *c = controller;
+    if (!c)
+        return true;
+    if (c->finished.exchange(true))
+        return !c->output_lost;
+    if (c->view)
+        c->view->stop();
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (c->on_bus) {
+        with_chip(*c, [] {});  // the chip as the file has it now
+        write_summary(*c);
+    }
+    close_trace(*c);
+    return !c->output_lost;
+}
+
+void at_exit()
+{
+    if (!finish()) {
+        std::fflush(nullptr);
+        _exit(EXIT_OUTPUT_LOST);
+    }
+}
+
+void stop_if_due(Controller &c)
+{
+    if (!c.settings.stop_after || c.transfers < c.settings.stop_after)
+        return;
+    const bool outputs_whole = finish();
+    // The program itself only ever ends by being killed: nothing it left in
+    // a stdio buffer survives that.
+    if (c.settings.stop_signal) {
+        std::signal(c.settings.stop_signal, SIG_DFL);
+        std::raise(c.settings.stop_signal);
+    }
+    std::exit(outputs_whole ? 0 : EXIT_OUTPUT_LOST);
+}
+
+}  // namespace vpca

@@ -1,0 +1,404 @@
+#include "vcd/vcd.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "model/bus.h"
+#include "pca9685/registers.h"
+#include "model/replay.h"
+#include "model/trace.h"
+
+namespace vcd {
+
+namespace {
+
+using model::BusTime;
+
+// About 1.5 GB of value changes: a day of all sixteen outputs at the
+// highest PWM frequency is more than that, a pass of the exerciser far less.
+constexpr double MAX_EDGES = 1e8;
+
+// The value changes of a set of one-bit signals, in time order, kept to the
+// window: before it they only set the levels the dump starts with.
+class Writer {
+public:
+    Writer(std::FILE *out, const Options &o, const std::vector<std::string> &names)
+        : out_(out), from_(o.from), to_(o.to), levels_(names.size(), 0)
+    {
+        std::fputs("$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale 1ns $end\n"
+                   "$scope module pca9685 $end\n",
+                   out_);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            std::fprintf(out_, "$var wire 1 %s %s $end\n", id(i).c_str(), names[i].c_str());
+        std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
+    }
+
+    void set(BusTime at, std::size_t signal, int level)
+    {
+        if (at > to_)
+            return;
+        if (at < from_ || !started_) {
+            if (at >= from_)
+                start();
+            else {
+                levels_[signal] = level;
+                return;
+            }
+        }
+        if (levels_[signal] == level)
+            return;
+        levels_[signal] = level;
+        if (at != last_) {
+            std::fprintf(out_, "#%lld\n", static_cast<long long>(at));
+            last_ = at;
+        }
+        std::fprintf(out_, "%d%s\n", level, id(signal).c_str());
+    }
+    // A level from before anything is written.
+    void preset(std::size_t signal, int level) { levels_[signal] = level; }
+
+    // The levels at the window's start, and a last time past every
+    // change, so that a reader sees the last one held (a STOP).
+    void finish(BusTime end)
+    {
+        if (!started_)
+            start();
+        std::fprintf(out_, "#%lld\n", static_cast<long long>(std::max(std::min(end, to_), last_) + 1));
+    }
+
+private:
+    void start()
+    {
+        started_ = true;
+        last_ = from_;
+        std::fprintf(out_, "#%lld\n$dumpvars\n", static_cast<long long>(from_));
+        for (std::size_t i = 0; i < levels_.size(); ++i)
+            std::fprintf(out_, "%d%s\n", levels_[i], id(i).c_str());
+        std::fputs("$end\n", out_);
+    }
+    // Printable identifiers: !, ", #, ...
+    static std::string id(std::size_t i) { return std::string(1, static_cast<char>('!' + i)); }
+
+    std::FILE *out_;
+    BusTime from_, to_;
+    std::vector<int> levels_;
+    bool started_ = false;
+    BusTime last_ = 0;
+};
+
+// The sixteen outputs. A PWM period runs on the counts the chip holds when
+// it starts: a write during a period shows from the next one, as the
+// datasheet's update examples have it.
+class Pins : public model::Replay::Listener {
+public:
+    Pins(Writer &w, const Options &o) : writer_(w)
+    {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            if (o.channels[n])
+                signal_[n] = shown_++;
+    }
+    void attach(const model::Pca9685 &device) { device_ = &device; }
+
+    void counter(BusTime at, bool running, double period_ns) override
+    {
+        if (running) {
+            running_ = true;
+            since_ = at;
+            period_ns_ = period_ns;
+            next_ = 0;
+            return;
+        }
+        // Stopped mid-period: what was still to come never happens.
+        flush(at);
+        pending_.clear();
+        running_ = false;
+        idle(at);
+    }
+
+    // Every edge before `t`, periods started on the chip's state now.
+    void advance_to(BusTime t)
+    {
+        while (running_) {
+            const double start = static_cast<double>(since_) + static_cast<double>(next_) * period_ns_;
+            if (start >= static_cast<double>(t))
+                break;
+            flush(static_cast<BusTime>(start));
+            begin_period(start);
+            ++next_;
+        }
+        flush(t);
+    }
+
+private:
+    struct Edge {
+        BusTime at;
+        unsigned channel;
+        int level;
+    };
+
+    int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
+
+    void idle(BusTime at)
+    {
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            if (signal_[n] >= 0)
+                writer_.set(at, static_cast<std::size_t>(signal_[n]), inverted());
+    }
+
+    void begin_period(double start)
+    {
+        const auto at_count = [&](unsigned count) {
+            return static_cast<BusTime>(std::llround(start + count * period_ns_ / PCA9685_COUNTS));
+        };
+        const int inv = inverted();
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+            if (signal_[n] < 0)
+                continue;
+            const model::Channel c = device_->channel(n);
+            const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
+            const BusTime s = static_cast<BusTime>(std::llround(start));
+            // Full-off has the highest precedence, then full-on.
+            if (c.full_off || (!c.full_on && on == off)) {
+                pending_.push_back({s, n, inv});
+            } else if (c.full_on) {
+                pending_.push_back({s, n, 1 - inv});
+            } else {
+                // High from the on-count to the off-count, round the period.
+                pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv});
+                if (on != 0)
+                    pending_.push_back({at_count(on), n, 1 - inv});
+                pending_.push_back({at_count(off), n, inv});
+            }
+        }
+        std::stable_sort(pending_.begin(), pending_.end(), [](const Edge &a, const Edge &b) { return a.at < b.at; });
+    }
+
+    void flush(BusTime before)
+    {
+        std::size_t i = 0;
+        for (; i < pending_.size() && pending_[i].at < before; ++i)
+            writer_.set(pending_[i].at, static_cast<std::size_t>(signal_[pending_[i].channel]), pending_[i].level);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    Writer &writer_;
+    const model::Pca9685 *device_ = nullptr;
+    std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int shown_ = 0;
+    bool running_ = false;
+    BusTime since_ = 0;
+    double period_ns_ = 0;
+    std::uint64_t next_ = 0;  // the next period's number since the counter started
+    std::vector<Edge> pending_;
+};
+
+// SCL and SDA, bit by bit, for each transaction wholly in the window: the
+// clock period and the set-up and bus-free times of the trace's speed mode.
+class Wires {
+public:
+    Wires(Writer &w, unsigned scl_hz) : writer_(w), t_(scl_hz) {}
+
+    // Each transfer takes exactly its modelled length and ends at its trace
+    // time; the START and each repeated START share tSU;STA. Drawn up to
+    // the byte nobody acknowledged; a lost transfer is drawn as one whose
+    // last write byte, or whose last read's address, nobody acknowledged.
+    void transaction(const model::trace::Event &e)
+    {
+        using model::trace::Result;
+        const auto &messages = e.messages;
+        std::size_t nack_at = e.wire;  // the byte drawn unacknowledged, counted on the wire
+        if (e.result == Result::AddressNack || e.result == Result::DataNack)
+            nack_at = e.wire - 1;
+        else if (e.result == Result::Lost)
+            nack_at = messages.back().read ? e.wire - 1 - messages.back().bytes.size() : e.wire - 1;
+        at_ = e.at - t_.transfer(e.wire) + t_.buf_ns;
+        const BusTime hold = t_.su_sta_ns / static_cast<BusTime>(messages.size());
+        std::size_t i = 0;
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            const model::trace::Message &msg = messages[m];
+            if (m == 0)
+                start_condition(hold);
+            else
+                repeated_start(hold);
+            byte(static_cast<std::uint8_t>(msg.address << 1 | msg.read), i != nack_at);
+            if (i++ == nack_at)
+                break;
+            for (std::size_t b = 0; b < msg.bytes.size(); ++b) {
+                // The master acknowledges each byte it reads but the last.
+                byte(msg.bytes[b], msg.read ? b + 1 < msg.bytes.size() : i != nack_at);
+                if (i++ == nack_at)
+                    break;
+            }
+            if (i > nack_at)
+                break;
+        }
+        stop();
+    }
+
+private:
+    enum { SCL = 0, SDA = 1 };
+    void set(BusTime at, int line, int level) { writer_.set(at, line, level); }
+
+    void start_condition(BusTime hold)
+    {
+        set(at_, SDA, 0);
+        at_ += hold;
+        set(at_, SCL, 0);
+    }
+    void repeated_start(BusTime h)
+    {
+        set(at_ + h / 4, SDA, 1);
+        set(at_ + h / 2, SCL, 1);
+        set(at_ + 3 * h / 4, SDA, 0);
+        at_ += h;
+        set(at_, SCL, 0);
+    }
+    // One bit a clock period: SDA changes while SCL is low.
+    void bit(int level)
+    {
+        set(at_ + t_.period_ns / 4, SDA, level);
+        set(at_ + t_.period_ns / 2, SCL, 1);
+        at_ += t_.period_ns;
+        set(at_, SCL, 0);
+    }
+    void byte(std::uint8_t value, bool ack)
+    {
+        for (int b = 7; b >= 0; --b)
+            bit((value >> b) & 1);
+        bit(ack ? 0 : 1);
+    }
+    void stop()
+    {
+        set(at_ + t_.su_sto_ns / 4, SDA, 0);
+        set(at_ + t_.su_sto_ns / 2, SCL, 1);
+        at_ += t_.su_sto_ns;
+        set(at_, SDA, 1);
+    }
+
+    Writer &writer_;
+    model::SmbusTiming t_;
+    BusTime at_ = 0;
+};
+
+}  // namespace
+
+std::bitset<16> parse_channels(const std::string &list)
+{
+    std::bitset<16> channels;
+    std::size_t at = 0;
+    const auto number = [&](unsigned &n) {
+        const char *begin = list.data() + at, *end = list.data() + list.size();
+        const auto [ptr, ec] = std::from_chars(begin, end, n);
+        if (ptr == begin || ec != std::errc() || n > 15)
+            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+        at = static_cast<std::size_t>(ptr - list.data());
+    };
+    while (at < list.size()) {
+        unsigned first = 0, last = 0;
+        number(first);
+        last = first;
+        if (at < list.size() && list[at] == '-') {
+            ++at;
+            number(last);
+        }
+        if (last < first)
+            throw Refused("--channels " + list + ": the range " + std::to_string(first) + "-" + std::to_string(last) +
+                          " runs backwards");
+        for (unsigned n = first; n <= last; ++n)
+            channels.set(n);
+        if (at < list.size() && list[at++] != ',')
+            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+    }
+    if (channels.none() || list.back() == ',')
+        throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+    return channels;
+}
+
+model::BusTime parse_seconds(const std::string &text)
+{
+    double s = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, s);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0 || s > 9.2e9)
+        throw Refused(text + ": a time in seconds of bus time, 0 or more, is accepted");
+    return static_cast<BusTime>(std::llround(s * 1e9));
+}
+
+void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
+{
+    if (o.from >= o.to)
+        throw Refused("the window from " + std::to_string(o.from / 1e9) + " s to " + std::to_string(o.to / 1e9) +
+                      " s is empty or reversed");
+    BusTime end = 0;
+    model::trace::Header header;
+    {
+        model::trace::Reader reader(trace);
+        header = reader.header();
+        model::trace::Event e;
+        while (reader.next(e))
+            end = e.at;
+    }
+    if (o.from >= end)
+        throw Refused("the trace ends at " + std::to_string(end / 1e9) + " s of bus time, before the window");
+    // The work is the PWM periods in the window: bounded before any is
+    // written, at the shortest period the chip can run (PRE_SCALE 3).
+    if (!o.bus) {
+        const double shortest_ns = 1e9 * 4 * PCA9685_COUNTS / std::max(header.oscillator_hz, header.extclk_hz);
+        const double edges = (static_cast<double>(std::min(end, o.to) - o.from) / shortest_ns + 1) *
+                             static_cast<double>(o.channels.count()) * 2;
+        if (edges > MAX_EDGES) {
+            char says[160];
+            std::snprintf(says, sizeof says,
+                          "the window could hold %.3g edges, more than %.0f: choose a shorter one with --from "
+                          "and --to, or fewer --channels",
+                          edges, MAX_EDGES);
+            throw Refused(says);
+        }
+    }
+    std::rewind(trace);
+    model::trace::Reader reader(trace);
+    model::trace::Event e;
+
+    if (o.bus) {
+        Writer writer(out, o, {"SCL", "SDA"});
+        writer.preset(0, 1);  // an idle bus: both lines pulled up
+        writer.preset(1, 1);
+        Wires wires(writer, reader.header().scl_hz);
+        const model::SmbusTiming timing(reader.header().scl_hz);
+        while (reader.next(e)) {
+            const bool transfer = e.kind == model::trace::Kind::Transfer;
+            if (transfer && e.at - timing.transfer(e.wire) >= o.from && e.at <= o.to)
+                wires.transaction(e);
+            if (e.at > o.to)
+                break;
+        }
+        writer.finish(end);
+        return;
+    }
+
+    std::vector<std::string> names;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        if (o.channels[n])
+            names.push_back("LED" + std::to_string(n));
+    Writer writer(out, o, names);
+    Pins pins(writer, o);
+    model::Replay replay(reader.header(), pins);
+    pins.attach(replay.device());
+    // Periods begin on the chip's state before each event; the writer
+    // keeps to the window.
+    while (reader.next(e)) {
+        replay.advance(e.at);
+        pins.advance_to(e.at);
+        if (e.at > o.to)
+            break;
+        replay.step(e);
+    }
+    pins.advance_to(std::min(end, o.to));
+    writer.finish(end);
+}
+
+}  // namespace vcd

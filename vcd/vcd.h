@@ -1,0 +1,39 @@
+// A trace as a Value Change Dump for logic-analyser tools (PulseView,
+// GTKWave, sigrok-cli): the outputs as the pins would show them, each PWM
+// period from the counts the chip held when it started, or SCL and SDA of
+// the bus bit by bit. Times are bus time, in ns.
+#pragma once
+
+#include <bitset>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "model/device.h"
+
+namespace vcd {
+
+struct Options {
+    bool bus = false;  // SCL and SDA; otherwise the outputs
+    model::BusTime from = 0;
+    model::BusTime to = INT64_MAX;
+    std::bitset<16> channels = std::bitset<16>().set();
+};
+
+// A request that cannot be met: an empty window, no such channel.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the trace twice (its extent, then the export), so it must be
+// seekable; throws model::trace::Error on a line that does not read and
+// Refused when the window holds no bus time of the trace.
+void write_vcd(std::FILE *trace, std::FILE *out, const Options &options);
+
+// "0-5,11" -> channels 0 to 5 and 11; Refused on anything else.
+std::bitset<16> parse_channels(const std::string &list);
+// Seconds of bus time ("0.25", "1e-3") -> ns; Refused unless finite, not
+// negative and within 64 bits of ns.
+model::BusTime parse_seconds(const std::string &text);
+
+}  // namespace vcd
