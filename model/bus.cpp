@@ -57,7 +57,7 @@ Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming
 
 int Bus::transfer(Message *messages, std::size_t count)
 {
-    ++transactions_;
+    ++transfers_;
     std::size_t bytes = 0;
     bool is_read = false;
     for (std::size_t m = 0; m < count; ++m) {
@@ -67,7 +67,7 @@ int Bus::transfer(Message *messages, std::size_t count)
     // Injected faults: the transfer runs its whole length and the chip never
     // takes it.
     if (!faults_.no_device &&
-        ((faults_.fail_every && transactions_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
+        ((faults_.fail_every && transfers_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
         now_ += timing_.transfer(bytes);
         ++failures_;
         wire_ = {bytes, true};

@@ -70,7 +70,7 @@ public:
     void idle(BusTime ns) { now_ += ns; }
 
     BusTime now() const { return now_; }
-    std::uint64_t transactions() const { return transactions_; }
+    std::uint64_t transfers() const { return transfers_; }
     std::uint64_t failures() const { return failures_; }
     const Pca9685 &device() const { return device_; }
     const SmbusTiming &timing() const { return timing_; }
@@ -81,14 +81,14 @@ public:
     struct Image {
         Pca9685::Image chip;
         BusTime now = 0;
-        std::uint64_t transactions = 0, failures = 0;
+        std::uint64_t transfers = 0, failures = 0;
     };
-    Image image() const { return {device_.image(), now_, transactions_, failures_}; }
+    Image image() const { return {device_.image(), now_, transfers_, failures_}; }
     void restore(const Image &i)
     {
         device_.restore(i.chip);
         now_ = i.now;
-        transactions_ = i.transactions;
+        transfers_ = i.transfers;
         failures_ = i.failures;
     }
 
@@ -99,10 +99,20 @@ private:
     std::uint8_t address_;
     Pca9685 device_;
     BusTime now_ = 0;
-    std::uint64_t transactions_ = 0;
+    std::uint64_t transfers_ = 0;
     std::uint64_t failures_ = 0;
     Wire wire_;
 };
+
+// The fields of a bus's image, each once: the chip's, then the bus's own.
+template <typename F>
+constexpr void for_each_field(Bus::Image &i, F &&f)
+{
+    for_each_field(i.chip, f);
+    f("now", i.now);
+    f("transfers", i.transfers);
+    f("failures", i.failures);
+}
 
 // Messages clocked through the chip from `start`, byte by byte, each byte
 // taken at its own ACK: 0, -ENXIO or -EREMOTEIO, and the bytes clocked up to

@@ -6,29 +6,24 @@ namespace model {
 
 namespace {
 
-constexpr std::uint8_t LED_FIRST = PCA9685_LED0_ON_L;
-constexpr std::uint8_t LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
 // Bits 7:5 of each LEDn_ON_H / LEDn_OFF_H and of MODE2 are reserved and read 0.
 constexpr std::uint8_t HIGH_BYTE_MASK = 0x1F;
 constexpr std::uint8_t MODE2_MASK = 0x1F;
 
-bool is_led(std::uint8_t reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
-bool is_all_led(std::uint8_t reg) { return reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H; }
 // 46h-F9h are reserved: the chip does not acknowledge them as the pointer.
-bool is_reserved(std::uint8_t reg) { return reg > LED_LAST && reg < PCA9685_ALL_LED_ON_L; }
+bool is_reserved(std::uint8_t reg) { return reg > PCA9685_LED_LAST && reg < PCA9685_ALL_LED_ON_L; }
 
 // Auto-increment: past LED15_OFF_H (69) back to MODE1, and from ALL_LED_ON_L
 // (250) to PRE_SCALE (254), then round to MODE1.
 std::uint8_t next_register(std::uint8_t reg)
 {
-    if (reg == LED_LAST || reg >= PCA9685_PRESCALE)
+    if (reg == PCA9685_LED_LAST || reg >= PCA9685_PRESCALE)
         return PCA9685_MODE1;
     return static_cast<std::uint8_t>(reg + 1);
 }
 
 constexpr std::uint8_t GENERAL_CALL = 0x00;
 constexpr std::uint8_t SWRST_BYTE = 0x06;
-bool is_high_byte(std::uint8_t reg) { return (reg - LED_FIRST) % 2 == 1; }
 
 }  // namespace
 
@@ -48,58 +43,53 @@ Pca9685::Pca9685(Config config) : config_(config) { power_on(); }
 
 void Pca9685::power_on()
 {
-    regs_ = {};
-    written_ = {};
-    woke_at_ = -1;
-    pointer_ = 0;
-    regs_[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
-    regs_[PCA9685_MODE2] = MODE2_OUTDRV;
-    regs_[PCA9685_SUBADR1] = 0xE2;
-    regs_[PCA9685_SUBADR2] = 0xE4;
-    regs_[PCA9685_SUBADR3] = 0xE8;
-    regs_[PCA9685_ALLCALLADR] = 0xE0;
+    state_.regs = {};
+    state_.written = {};
+    state_.woke_at = -1;
+    state_.pointer = 0;
+    state_.regs[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
+    state_.regs[PCA9685_MODE2] = MODE2_OUTDRV;
+    state_.regs[PCA9685_SUBADR1] = 0xE2;
+    state_.regs[PCA9685_SUBADR2] = 0xE4;
+    state_.regs[PCA9685_SUBADR3] = 0xE8;
+    state_.regs[PCA9685_ALLCALLADR] = 0xE0;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        regs_[LED_N_OFF_H(n)] = LED_FULL;
-    regs_[PCA9685_PRESCALE] = 0x1E;
+        state_.regs[LED_N_OFF_H(n)] = LED_FULL;
+    state_.regs[PCA9685_PRESCALE] = 0x1E;
 }
 
 void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
 {
-    take(reg, value, at);
-    if (observer_)
-        observer_->written(reg, at);
-}
-
-void Pca9685::take(std::uint8_t reg, std::uint8_t value, BusTime at)
-{
     if (reg == PCA9685_MODE1) {
         write_mode1(value, at);
     } else if (reg == PCA9685_MODE2) {
-        regs_[reg] = value & MODE2_MASK;
+        state_.regs[reg] = value & MODE2_MASK;
     } else if (reg <= PCA9685_ALLCALLADR) {
-        regs_[reg] = value;
+        state_.regs[reg] = value;
     } else if (is_led(reg)) {
         write_led(reg, value);
-    } else if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H) {
+    } else if (is_all_led(reg)) {
         // One write loads the same register of all sixteen channels; the
         // ALL_LED registers themselves read back as zero.
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             write_led(static_cast<std::uint8_t>(LED_N_ON_L(n) + (reg - PCA9685_ALL_LED_ON_L)), value);
     } else if (reg == PCA9685_PRESCALE) {
         // Writes to PRE_SCALE are blocked while the oscillator runs.
-        if (regs_[PCA9685_MODE1] & MODE1_SLEEP)
-            regs_[reg] = value;
+        if (state_.regs[PCA9685_MODE1] & MODE1_SLEEP)
+            state_.regs[reg] = value;
         else
-            ++ignored_writes_;
+            ++state_.ignored_writes;
     } else {
         // 0x46-0xF9 are reserved, and TestMode must never be written.
-        ++ignored_writes_;
+        ++state_.ignored_writes;
     }
+    if (observer_)
+        observer_->written(reg, at);
 }
 
 void Pca9685::write_mode1(std::uint8_t value, BusTime at)
 {
-    const std::uint8_t old = regs_[PCA9685_MODE1];
+    const std::uint8_t old = state_.regs[PCA9685_MODE1];
     const bool was_asleep = old & MODE1_SLEEP;
     const bool sleep = value & MODE1_SLEEP;
 
@@ -110,36 +100,36 @@ void Pca9685::write_mode1(std::uint8_t value, BusTime at)
     if (!was_asleep && sleep && outputs(at) == Outputs::Running && any_channel_active())
         restart = MODE1_RESTART;
     if ((value & MODE1_RESTART) && restart) {
-        const bool up = !was_asleep && !sleep && woke_at_ >= 0 && at - woke_at_ >= OSCILLATOR_START_NS;
+        const bool up = !was_asleep && !sleep && state_.woke_at >= 0 && at - state_.woke_at >= OSCILLATOR_START_NS;
         if (up)
             restart = 0;
         else
-            ++ignored_writes_;
+            ++state_.ignored_writes;
     }
     // EXTCLK is sticky: only a power cycle or a software reset clears it.
     const std::uint8_t extclk = (old | value) & MODE1_EXTCLK;
 
     if (was_asleep && !sleep)
-        woke_at_ = at;
-    regs_[PCA9685_MODE1] = static_cast<std::uint8_t>(
+        state_.woke_at = at;
+    state_.regs[PCA9685_MODE1] = static_cast<std::uint8_t>(
         restart | extclk | (value & ~(MODE1_RESTART | MODE1_EXTCLK)));
 }
 
 void Pca9685::write_led(std::uint8_t reg, std::uint8_t value)
 {
-    written_[(reg - LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL] = true;
-    regs_[reg] = is_high_byte(reg) ? (value & HIGH_BYTE_MASK) : value;
+    state_.written[channel_of(reg)] = true;
+    state_.regs[reg] = is_led_high_byte(reg) ? (value & HIGH_BYTE_MASK) : value;
     // With MODE2 OCH clear the outputs change at the STOP, and a PWM register
     // write clears a pending RESTART: the channels run on the new counts.
-    regs_[PCA9685_MODE1] &= static_cast<std::uint8_t>(~MODE1_RESTART);
+    state_.regs[PCA9685_MODE1] &= static_cast<std::uint8_t>(~MODE1_RESTART);
 }
 
 bool Pca9685::select(std::uint8_t address, bool read, std::uint8_t own_address)
 {
-    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    const std::uint8_t mode1 = state_.regs[PCA9685_MODE1];
     // The address registers hold the 8-bit form: bits 7:1.
     const auto answers = [&](std::uint8_t reg, std::uint8_t enable) {
-        return (mode1 & enable) && (regs_[reg] >> 1) == address;
+        return (mode1 & enable) && (state_.regs[reg] >> 1) == address;
     };
     selected_ = Selected::None;
     pointer_taken_ = false;
@@ -168,27 +158,27 @@ bool Pca9685::receive(std::uint8_t byte, BusTime at)
     if (!pointer_taken_) {
         if (is_reserved(byte))
             return false;
-        pointer_ = byte;
+        state_.pointer = byte;
         pointer_taken_ = true;
         return true;
     }
     // With OCH clear a whole block of counts reaches the outputs at once,
     // at the STOP: no period runs on a half-written count.
-    const bool output = is_led(pointer_) || is_all_led(pointer_);
-    if (output && !(regs_[PCA9685_MODE2] & MODE2_OCH) && pending_count_ < pending_.size())
-        pending_[pending_count_++] = {pointer_, byte};
+    const bool output = is_led(state_.pointer) || is_all_led(state_.pointer);
+    if (output && !(state_.regs[PCA9685_MODE2] & MODE2_OCH) && pending_count_ < pending_.size())
+        pending_[pending_count_++] = {state_.pointer, byte};
     else
-        write(pointer_, byte, at);
-    if (regs_[PCA9685_MODE1] & MODE1_AI)
-        pointer_ = next_register(pointer_);
+        write(state_.pointer, byte, at);
+    if (state_.regs[PCA9685_MODE1] & MODE1_AI)
+        state_.pointer = next_register(state_.pointer);
     return true;
 }
 
 std::uint8_t Pca9685::send()
 {
-    const std::uint8_t value = read(pointer_);
-    if (regs_[PCA9685_MODE1] & MODE1_AI)
-        pointer_ = next_register(pointer_);
+    const std::uint8_t value = read(state_.pointer);
+    if (state_.regs[PCA9685_MODE1] & MODE1_AI)
+        state_.pointer = next_register(state_.pointer);
     return value;
 }
 
@@ -206,20 +196,20 @@ void Pca9685::stop(BusTime at)
 
 std::uint8_t Pca9685::read(std::uint8_t reg) const
 {
-    if (reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H)
+    if (is_all_led(reg))
         return 0;
-    return regs_[reg];
+    return state_.regs[reg];
 }
 
 unsigned Pca9685::prescale() const
 {
-    const unsigned p = regs_[PCA9685_PRESCALE];
+    const unsigned p = state_.regs[PCA9685_PRESCALE];
     return p < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : p;
 }
 
 double Pca9685::clock_hz() const
 {
-    return (regs_[PCA9685_MODE1] & MODE1_EXTCLK) ? config_.extclk_hz : config_.oscillator_hz;
+    return (state_.regs[PCA9685_MODE1] & MODE1_EXTCLK) ? config_.extclk_hz : config_.oscillator_hz;
 }
 
 double Pca9685::frequency_hz() const { return frequency_for(prescale(), clock_hz()); }
@@ -256,8 +246,8 @@ double frequency_for(unsigned prescale, double clock_hz)
 
 Channel Pca9685::channel(unsigned n) const
 {
-    return channel_from_registers(regs_[LED_N_ON_L(n)], regs_[LED_N_ON_H(n)], regs_[LED_N_OFF_L(n)],
-                                  regs_[LED_N_OFF_H(n)]);
+    return channel_from_registers(state_.regs[LED_N_ON_L(n)], state_.regs[LED_N_ON_H(n)], state_.regs[LED_N_OFF_L(n)],
+                                  state_.regs[LED_N_OFF_H(n)]);
 }
 
 double Pca9685::high_time_us(unsigned n) const
@@ -275,12 +265,12 @@ bool Pca9685::any_channel_active() const
 
 Outputs Pca9685::outputs(BusTime at) const
 {
-    const std::uint8_t mode1 = regs_[PCA9685_MODE1];
+    const std::uint8_t mode1 = state_.regs[PCA9685_MODE1];
     if (mode1 & MODE1_SLEEP)
         return Outputs::Asleep;
     if (mode1 & MODE1_EXTCLK)
         return config_.extclk_hz > 0 ? Outputs::Running : Outputs::NoClock;
-    if (woke_at_ < 0 || at - woke_at_ < OSCILLATOR_START_NS)
+    if (state_.woke_at < 0 || at - state_.woke_at < OSCILLATOR_START_NS)
         return Outputs::OscillatorStarting;
     if (mode1 & MODE1_RESTART)
         return Outputs::AwaitingRestart;

@@ -53,8 +53,8 @@ public:
     void write(std::uint8_t reg, std::uint8_t value, BusTime at);
     std::uint8_t read(std::uint8_t reg) const;
 
-    std::uint8_t reg(std::uint8_t r) const { return regs_[r]; }
-    std::uint8_t mode1() const { return regs_[0x00]; }
+    std::uint8_t reg(std::uint8_t r) const { return state_.regs[r]; }
+    std::uint8_t mode1() const { return state_.regs[0x00]; }
     // PRE_SCALE as the counter uses it: the chip raises values below 3 to 3.
     unsigned prescale() const;
     double clock_hz() const;
@@ -62,15 +62,15 @@ public:
     double period_us() const;
     Channel channel(unsigned n) const;
     // Whether any of the channel's registers (or ALL_LED) was written since power-on.
-    bool written(unsigned n) const { return written_[n]; }
+    bool written(unsigned n) const { return state_.written[n]; }
     double high_time_us(unsigned n) const;
     Outputs outputs(BusTime at) const;
     // When the oscillator is (or was) up after SLEEP last cleared; -1: never woken.
-    BusTime oscillator_up_at() const { return woke_at_ < 0 ? -1 : woke_at_ + OSCILLATOR_START_NS; }
+    BusTime oscillator_up_at() const { return state_.woke_at < 0 ? -1 : state_.woke_at + OSCILLATOR_START_NS; }
 
     // Writes the chip ignored: PRE_SCALE while awake, reserved registers,
     // RESTART before the oscillator was up.
-    std::uint64_t ignored_writes() const { return ignored_writes_; }
+    std::uint64_t ignored_writes() const { return state_.ignored_writes; }
 
     // Told of each register write as the chip takes it: at its STOP, or at
     // its ACK. Not part of the chip's state.
@@ -96,42 +96,31 @@ public:
     // The STOP: with OCH clear the outputs take their new counts now.
     void stop(BusTime at);
 
-    // What the chip keeps between transactions, to be stored and restored
-    // (a chip that outlives the program that wrote it).
+    // What the chip keeps between transfers, to be stored and restored (a
+    // chip that outlives the program that wrote it). for_each_field lists
+    // the fields, for the state file and the trace's C event.
     struct Image {
         std::array<std::uint8_t, 256> regs{};
-        std::array<bool, 16> written{};
-        BusTime woke_at = -1;
-        std::uint8_t pointer = 0;
+        std::array<bool, 16> written{};  // per channel: written since power-on
+        BusTime woke_at = -1;            // when SLEEP last cleared; -1: never
+        std::uint8_t pointer = 0;        // the control register
         std::uint64_t ignored_writes = 0;
         bool operator==(const Image &) const = default;
     };
-    Image image() const { return {regs_, written_, woke_at_, pointer_, ignored_writes_}; }
-    void restore(const Image &i)
-    {
-        regs_ = i.regs;
-        written_ = i.written;
-        woke_at_ = i.woke_at;
-        pointer_ = i.pointer;
-        ignored_writes_ = i.ignored_writes;
-    }
+    Image image() const { return state_; }
+    void restore(const Image &i) { state_ = i; }
 
 private:
     enum class Selected { None, Chip, GeneralCall };
     void power_on();
-    void take(std::uint8_t reg, std::uint8_t value, BusTime at);
     void write_mode1(std::uint8_t value, BusTime at);
     void write_led(std::uint8_t reg, std::uint8_t value);
     bool any_channel_active() const;
 
     Config config_;
-    std::array<std::uint8_t, 256> regs_{};
-    std::array<bool, 16> written_{};
-    BusTime woke_at_ = -1;  // when SLEEP last cleared; -1: never
-    std::uint64_t ignored_writes_ = 0;
+    Image state_;
 
     Selected selected_ = Selected::None;
-    std::uint8_t pointer_ = 0;     // the control register: kept between transactions
     bool pointer_taken_ = false;   // this write message's first byte came
     bool reset_armed_ = false;     // general call and SWRST's 06h: reset at the STOP
     struct Pending {
@@ -141,5 +130,17 @@ private:
     std::size_t pending_count_ = 0;
     Observer *observer_ = nullptr;
 };
+
+// The fields of a chip's image, each once, as `f(name, field)`: the order
+// the state file stores them in.
+template <typename F>
+constexpr void for_each_field(Pca9685::Image &i, F &&f)
+{
+    f("regs", i.regs);
+    f("written", i.written);
+    f("woke_at", i.woke_at);
+    f("pointer", i.pointer);
+    f("ignored_writes", i.ignored_writes);
+}
 
 }  // namespace model

@@ -9,13 +9,8 @@ namespace model {
 
 namespace {
 
-constexpr std::uint8_t LED_FIRST = PCA9685_LED0_ON_L;
-constexpr std::uint8_t LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
-
-bool is_led(unsigned reg) { return reg >= LED_FIRST && reg <= LED_LAST; }
-unsigned channel_of(unsigned reg) { return (reg - LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL; }
 // LEDn_ON_L and LEDn_OFF_L; the high byte of each pair follows at reg + 1.
-bool is_low_byte(unsigned reg) { return is_led(reg) && (reg - LED_FIRST) % 2 == 0; }
+bool is_low_byte(unsigned reg) { return is_led(reg) && !is_led_high_byte(reg); }
 
 }  // namespace
 

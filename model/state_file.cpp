@@ -1,7 +1,9 @@
 #include "model/state_file.h"
 
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +15,29 @@ namespace model {
 namespace {
 
 const char MAGIC[16] = "pca9685-state";  // and three NULs
-constexpr std::size_t PAYLOAD = 256 + 16 + 8 + 1 + 8 + 8 + 8 + 8;
+
+// Each field's bytes in the file: arrays byte by byte (a flag as 0 or 1),
+// numbers little-endian at their own width.
+template <typename T>
+constexpr std::size_t size_of(const T &)
+{
+    return sizeof(T);
+}
+template <typename T, std::size_t N>
+constexpr std::size_t size_of(const std::array<T, N> &)
+{
+    return N * sizeof(T);
+}
+
+constexpr std::size_t payload_size()
+{
+    Bus::Image image;
+    std::size_t n = 0;
+    for_each_field(image, [&](const char *, const auto &field) { n += size_of(field); });
+    return n;
+}
+
+constexpr std::size_t PAYLOAD = payload_size();
 constexpr std::size_t FILE_SIZE = sizeof MAGIC + 4 + 4 + PAYLOAD + 8;
 
 std::uint64_t fnv1a(const std::uint8_t *p, std::size_t n)
@@ -24,19 +48,49 @@ std::uint64_t fnv1a(const std::uint8_t *p, std::size_t n)
     return h;
 }
 
-void put(std::vector<std::uint8_t> &out, std::uint64_t v, int bytes)
+void put(std::vector<std::uint8_t> &out, std::uint64_t v, std::size_t bytes)
 {
-    for (int i = 0; i < bytes; ++i)
+    for (std::size_t i = 0; i < bytes; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint64_t get(const std::uint8_t *&p, int bytes)
+std::uint64_t get(const std::uint8_t *&p, std::size_t bytes)
 {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i)
+    for (std::size_t i = 0; i < bytes; ++i)
         v |= std::uint64_t{p[i]} << (8 * i);
     p += bytes;
     return v;
+}
+
+template <typename T>
+void put_field(std::vector<std::uint8_t> &out, const T &v)
+{
+    put(out, static_cast<std::uint64_t>(v), sizeof v);
+}
+template <typename T, std::size_t N>
+void put_field(std::vector<std::uint8_t> &out, const std::array<T, N> &a)
+{
+    for (const T &v : a)
+        put_field(out, v);
+}
+
+template <typename T>
+void get_field(const char *name, const std::uint8_t *&p, T &v)
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        if (*p > 1)
+            throw StateError(std::string("damaged: a ") + name + " flag is neither 0 nor 1");
+        v = *p++ == 1;
+    } else {
+        v = static_cast<T>(get(p, sizeof v));
+    }
+}
+template <typename T, std::size_t N>
+void get_field(const char *name, const std::uint8_t *&p, std::array<T, N> &a)
+{
+    for (T &v : a)
+        get_field(name, p, v);
 }
 
 std::string why(const std::string &path, const std::string &what) { return "state file " + path + ": " + what; }
@@ -49,15 +103,8 @@ std::vector<std::uint8_t> encode_state(const Bus::Image &image)
     put(out, STATE_VERSION, 4);
     put(out, PAYLOAD, 4);
     const std::size_t start = out.size();
-    out.insert(out.end(), image.chip.regs.begin(), image.chip.regs.end());
-    for (bool w : image.chip.written)
-        out.push_back(w ? 1 : 0);
-    put(out, static_cast<std::uint64_t>(image.chip.woke_at), 8);
-    out.push_back(image.chip.pointer);
-    put(out, image.chip.ignored_writes, 8);
-    put(out, static_cast<std::uint64_t>(image.now), 8);
-    put(out, image.transactions, 8);
-    put(out, image.failures, 8);
+    Bus::Image copy = image;
+    for_each_field(copy, [&](const char *, const auto &field) { put_field(out, field); });
     put(out, fnv1a(out.data() + start, PAYLOAD), 8);
     return out;
 }
@@ -79,19 +126,7 @@ Bus::Image decode_state(const std::uint8_t *bytes, std::size_t size)
     if (fnv1a(start, PAYLOAD) != [&] { const std::uint8_t *q = start + PAYLOAD; return get(q, 8); }())
         throw StateError("damaged: its checksum does not match");
     Bus::Image image;
-    std::memcpy(image.chip.regs.data(), p, 256);
-    p += 256;
-    for (bool &w : image.chip.written) {
-        if (*p > 1)
-            throw StateError("damaged: a written flag is neither 0 nor 1");
-        w = *p++ == 1;
-    }
-    image.chip.woke_at = static_cast<BusTime>(get(p, 8));
-    image.chip.pointer = *p++;
-    image.chip.ignored_writes = get(p, 8);
-    image.now = static_cast<BusTime>(get(p, 8));
-    image.transactions = get(p, 8);
-    image.failures = get(p, 8);
+    for_each_field(image, [&](const char *name, auto &field) { get_field(name, p, field); });
     if (image.now < 0 || image.chip.woke_at < -1 || image.chip.woke_at > image.now)
         throw StateError("damaged: its times cannot be right");
     return image;

@@ -5,8 +5,9 @@
 //
 // Layout, little-endian: "pca9685-state\0\0\0" (16 bytes), version (u32),
 // payload size (u32), payload, FNV-1a 64 of the payload (u64). Payload: the
-// 256 registers, 16 written flags, woke_at (i64), pointer (u8), ignored
-// writes (u64), bus time (i64), transactions (u64), failures (u64).
+// bus image's fields in for_each_field's order, each little-endian at its
+// own width (the 256 registers, 16 written flags, woke_at i64, pointer u8,
+// ignored writes u64, bus time i64, transfers u64, failures u64).
 #pragma once
 
 #include <cstdint>

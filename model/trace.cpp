@@ -30,7 +30,7 @@ std::vector<std::string> fields(const std::string &line)
 }
 
 template <typename T>
-bool whole(const std::string &text, T &value, int base = 10)
+bool parse_number(const std::string &text, T &value, int base = 10)
 {
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
@@ -40,7 +40,7 @@ bool whole(const std::string &text, T &value, int base = 10)
 bool hex_byte(const std::string &text, std::uint8_t &value)
 {
     unsigned v = 0;
-    if (text.size() > 2 || !whole(text, v, 16))
+    if (text.size() > 2 || !parse_number(text, v, 16))
         return false;
     value = static_cast<std::uint8_t>(v);
     return true;
@@ -80,7 +80,7 @@ Header parse_header(const std::string &line)
         throw Error(1, "not a PCA9685 trace: the first line must begin with \"" + magic + "\"");
     const std::vector<std::string> f = fields(line.substr(magic.size() + 1));
     int version = 0;
-    if (!whole(f[0], version) || version != FORMAT_VERSION)
+    if (!parse_number(f[0], version) || version != FORMAT_VERSION)
         throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(FORMAT_VERSION));
     Header h;
     bool seen[5] = {};
@@ -98,7 +98,7 @@ Header parse_header(const std::string &line)
         switch (key) {
         case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
         // The ranges the controller's settings take: no chip runs beyond them.
-        case 1: good = whole(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
+        case 1: good = parse_number(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
         case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= 50e6; break;
         case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= 50e6; break;
         case 4: good = run_name(value); h.run = value; break;
@@ -164,13 +164,26 @@ std::optional<ByteData> byte_data(const Event &e)
     return std::nullopt;
 }
 
+// The C event holds every field of the chip's image but its count of
+// ignored writes: a field added to the image is added here and to the
+// reader, or said here to stay out.
+constexpr std::size_t image_fields()
+{
+    Pca9685::Image image;
+    std::size_t n = 0;
+    for_each_field(image, [&](const char *, const auto &) { ++n; });
+    return n;
+}
+static_assert(image_fields() == 5, "the C event and its reader know regs, written, woke_at and pointer");
+
 std::string event_line(const Event &e)
 {
     char text[160];
     const long long t = e.at;
+    const char letter = static_cast<char>(e.kind);
     switch (e.kind) {
     case Kind::Transfer: {
-        std::snprintf(text, sizeof text, "%lld I %s %zu", t, RESULTS[static_cast<int>(e.result)], e.wire);
+        std::snprintf(text, sizeof text, "%lld %c %s %zu", t, letter, RESULTS[static_cast<int>(e.result)], e.wire);
         std::string line = text;
         for (const Message &m : e.messages) {
             line += m.read ? " r" : " w";
@@ -186,7 +199,7 @@ std::string event_line(const Event &e)
         unsigned written = 0;
         for (unsigned n = 0; n < 16; ++n)
             written |= unsigned{e.chip.written[n]} << n;
-        std::snprintf(text, sizeof text, "%lld C %lld %02x %04x", t, static_cast<long long>(e.chip.woke_at),
+        std::snprintf(text, sizeof text, "%lld %c %lld %02x %04x", t, letter, static_cast<long long>(e.chip.woke_at),
                       e.chip.pointer, written);
         std::string line = text;
         for (std::uint8_t r : e.chip.regs) {
@@ -195,11 +208,11 @@ std::string event_line(const Event &e)
         }
         return line + '\n';
     }
-    case Kind::Setup: std::snprintf(text, sizeof text, "%lld S %d\n", t, e.ok ? 0 : -1); break;
-    case Kind::Delay: std::snprintf(text, sizeof text, "%lld D %lld\n", t, static_cast<long long>(e.ns)); break;
+    case Kind::Setup: std::snprintf(text, sizeof text, "%lld %c %d\n", t, letter, e.ok ? 0 : -1); break;
+    case Kind::Delay: std::snprintf(text, sizeof text, "%lld %c %lld\n", t, letter, static_cast<long long>(e.ns)); break;
     case Kind::Mark:
-        std::snprintf(text, sizeof text, "%lld M %" PRIu64 " %" PRIu64 " %" PRId64 "\n", t, e.transfers, e.rss_kib,
-                      e.wall_ns);
+        std::snprintf(text, sizeof text, "%lld %c %" PRIu64 " %" PRIu64 " %" PRId64 "\n", t, letter, e.transfers,
+                      e.rss_kib, e.wall_ns);
         break;
     }
     return text;
@@ -282,7 +295,7 @@ bool parse_transfer(const std::vector<std::string> &f, Event &e)
     for (int r = 0; r < 4; ++r)
         if (f[2] == RESULTS[r])
             result = r;
-    if (result < 0 || !whole(f[3], e.wire))
+    if (result < 0 || !parse_number(f[3], e.wire))
         return false;
     e.result = static_cast<Result>(result);
     std::size_t bytes = 0;
@@ -319,7 +332,7 @@ bool Reader::next(Event &e)
     const std::vector<std::string> f = fields(line);
     e = Event{};
     std::uint64_t t = 0;
-    if (!whole(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
+    if (!parse_number(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
         throw Error(line_, "bus time \"" + f[0] + "\" is not a count of ns");
     e.at = static_cast<BusTime>(t);
     if (e.at < last_)
@@ -329,17 +342,14 @@ bool Reader::next(Event &e)
         throw Error(line_, "no event letter after the bus time");
 
     bool good = false;
-    switch (f[1][0]) {
-    case 'I':
-        e.kind = Kind::Transfer;
-        good = parse_transfer(f, e);
-        break;
-    case 'C': {
-        e.kind = Kind::Chip;
+    e.kind = static_cast<Kind>(f[1][0]);
+    switch (e.kind) {
+    case Kind::Transfer: good = parse_transfer(f, e); break;
+    case Kind::Chip: {
         long long woke = 0;
         unsigned written = 0;
-        good = f.size() == 5 + 256 && whole(f[2], woke) && woke >= -1 && hex_byte(f[3], e.chip.pointer) &&
-               f[4].size() == 4 && whole(f[4], written, 16);
+        good = f.size() == 5 + 256 && parse_number(f[2], woke) && woke >= -1 && hex_byte(f[3], e.chip.pointer) &&
+               f[4].size() == 4 && parse_number(f[4], written, 16);
         e.chip.woke_at = woke;
         for (unsigned n = 0; n < 16; ++n)
             e.chip.written[n] = (written >> n) & 1;
@@ -347,17 +357,10 @@ bool Reader::next(Event &e)
             good = hex_byte(f[5 + i], e.chip.regs[i]);
         break;
     }
-    case 'S':
-        e.kind = Kind::Setup;
-        good = f.size() == 3 && status(f[2], e.ok);
-        break;
-    case 'D':
-        e.kind = Kind::Delay;
-        good = f.size() == 3 && whole(f[2], e.ns) && e.ns >= 0;
-        break;
-    case 'M':
-        e.kind = Kind::Mark;
-        good = f.size() == 5 && whole(f[2], e.transfers) && whole(f[3], e.rss_kib) && whole(f[4], e.wall_ns) &&
+    case Kind::Setup: good = f.size() == 3 && status(f[2], e.ok); break;
+    case Kind::Delay: good = f.size() == 3 && parse_number(f[2], e.ns) && e.ns >= 0; break;
+    case Kind::Mark:
+        good = f.size() == 5 && parse_number(f[2], e.transfers) && parse_number(f[3], e.rss_kib) && parse_number(f[4], e.wall_ns) &&
                e.wall_ns >= 0;
         break;
     default: throw Error(line_, "unknown event \"" + f[1] + "\"");

@@ -94,6 +94,7 @@ struct ByteData {
 };
 std::optional<ByteData> byte_data(const Event &e);
 
+// The event letters are Kind's values, and nowhere else.
 // Lines with their newline, ready to be written whole.
 std::string header_line(const Header &h);
 std::string event_line(const Event &e);

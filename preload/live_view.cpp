@@ -159,8 +159,8 @@ void LiveView::run()
         const auto now = clock::now();
         const double seconds = std::chrono::duration<double>(now - last_time).count();
         if (seconds >= 0.5) {
-            per_second = (snapshot->transactions() - last_count) / seconds;
-            last_count = snapshot->transactions();
+            per_second = (snapshot->transfers() - last_count) / seconds;
+            last_count = snapshot->transfers();
             last_time = now;
         }
         // Drawn only in the foreground; back there (fg after Ctrl-Z), the
@@ -203,7 +203,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     std::snprintf(line, sizeof line, "outputs %s\x1b[K\n", outputs_text(outputs));
     frame += line;
     std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu\x1b[K\n\x1b[K\n",
-                  static_cast<unsigned long long>(bus.transactions()), per_second,
+                  static_cast<unsigned long long>(bus.transfers()), per_second,
                   static_cast<unsigned long long>(bus.failures()));
     frame += line;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {

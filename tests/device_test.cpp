@@ -344,7 +344,7 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
     const Bus::Image back = model::decode_state(bytes.data(), bytes.size());
     EXPECT_EQ(back.chip.regs, bus.image().chip.regs);
     EXPECT_EQ(back.now, bus.now());
-    EXPECT_EQ(back.transactions, 1u);
+    EXPECT_EQ(back.transfers, 1u);
 
     const auto changed = [&](std::size_t at, std::uint8_t value) {
         auto b = bytes;

@@ -30,6 +30,18 @@ constexpr std::uint8_t LED_N_ON_H(unsigned n) { return static_cast<std::uint8_t>
 constexpr std::uint8_t LED_N_OFF_L(unsigned n) { return static_cast<std::uint8_t>(LED_N_ON_L(n) + 2); }
 constexpr std::uint8_t LED_N_OFF_H(unsigned n) { return static_cast<std::uint8_t>(LED_N_ON_L(n) + 3); }
 
+// LED0_ON_L to LED15_OFF_H: the channels' registers, in one run.
+constexpr std::uint8_t PCA9685_LED_FIRST = PCA9685_LED0_ON_L;
+constexpr std::uint8_t PCA9685_LED_LAST = LED_N_OFF_H(PCA9685_CHANNELS - 1);
+constexpr bool is_led(unsigned reg) { return reg >= PCA9685_LED_FIRST && reg <= PCA9685_LED_LAST; }
+// The channel an LED register belongs to.
+constexpr unsigned channel_of(unsigned reg) { return (reg - PCA9685_LED_FIRST) / PCA9685_NUMREGS_PER_CHANNEL; }
+// ALL_LED_ON_L to ALL_LED_OFF_H: a write loads the same register of every channel.
+constexpr bool is_all_led(unsigned reg) { return reg >= PCA9685_ALL_LED_ON_L && reg <= PCA9685_ALL_LED_OFF_H; }
+// LEDn_ON_H and LEDn_OFF_H: the high byte of each count, which holds the
+// full-on or full-off bit.
+constexpr bool is_led_high_byte(unsigned reg) { return is_led(reg) && (reg - PCA9685_LED_FIRST) % 2 == 1; }
+
 // MODE1 bits
 constexpr std::uint8_t MODE1_RESTART = 0x80;
 constexpr std::uint8_t MODE1_EXTCLK = 0x40;
