@@ -25,10 +25,10 @@ fi
 
 cmake -S . -B build/native "${native_args[@]}"
 cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+ctest --test-dir build/native --output-on-failure --timeout 300 -j "$jobs"
 
 cmake -S . -B build/sanitize -DEXERCISER_SANITIZE=ON -DEXERCISER_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+ctest --test-dir build/sanitize --output-on-failure --timeout 300 -j "$jobs"
 
 bash scripts/fuzz.sh 15

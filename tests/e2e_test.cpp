@@ -373,8 +373,7 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     // Ctrl-C, as typed: the terminal sends SIGINT to the foreground group.
     ASSERT_EQ(write(master, "\x03", 1), 1);
     read_terminal(master, screen, [](const std::string &) { return false; }, 20000);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = e2e::wait_for(pid, 60, "the exerciser after Ctrl-C");
     close(master);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     const std::size_t restored = screen.rfind("\x1b[?25h\x1b[?1049l");
@@ -1100,8 +1099,7 @@ TEST(Pacing, AfterAStopTheBusGoesOnFromTheResumeAndDoesNotCatchUp)
     kill(program, SIGSTOP);
     usleep(1500000);
     kill(program, SIGCONT);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = e2e::wait_for(pid, 60, "the paced exerciser after SIGCONT");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(seconds, 2.7) << "the bus time after the resume was taken in a burst";

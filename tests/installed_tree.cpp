@@ -1,5 +1,8 @@
 #include "installed_tree.h"
 
+#include <chrono>
+#include <csignal>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,9 +143,11 @@ Outcome run(const Target &t, const Options &o)
         dup2(out, 1);
         dup2(err, 2);
     });
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
+    const std::string binary = !o.command.empty() ? o.command : o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
+    std::string what = binary;
+    for (const std::string &a : o.args)
+        what += " " + a;
+    const int status = wait_for(pid, o.timeout_s, what);
     Outcome r;
     r.exited = WIFEXITED(status);
     r.exit_status = r.exited ? WEXITSTATUS(status) : -1;
@@ -150,6 +155,26 @@ Outcome run(const Target &t, const Options &o)
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+int wait_for(pid_t pid, int seconds, const std::string &what)
+{
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return status;
+        if (done == -1 && errno != EINTR)
+            throw std::runtime_error("waiting for " + what + ": " + std::strerror(errno));
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    throw std::runtime_error(what + " had not ended after " + std::to_string(seconds) + " s: killed");
 }
 
 pid_t start_on_terminal(const Target &t, const Options &o, const std::string &terminal)

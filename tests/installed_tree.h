@@ -38,6 +38,7 @@ struct Options {
     std::vector<std::string> args;
     std::vector<std::string> wrapper;        // a command that runs it, as `timeout 10`
     std::string command;                     // a program of the machine's own, as /usr/sbin/i2cdetect
+    int timeout_s = 180;                     // then it is killed, and the test fails naming it
 };
 
 struct Outcome {
@@ -48,8 +49,13 @@ struct Outcome {
 };
 
 // Runs to the end with standard output and error collected; a minimal
-// environment plus the settings.
+// environment plus the settings. Throws, naming the command, when it has
+// not ended within o.timeout_s.
 Outcome run(const Target &t, const Options &o);
+
+// Waits for a child to end, for at most `seconds`; then kills it and
+// throws, naming `what` was waited for. Its wait status.
+int wait_for(pid_t pid, int seconds, const std::string &what);
 
 // Starts it in a session of its own on `terminal` (a pseudo-terminal's
 // slave) and returns its pid, for the caller to wait for.
