@@ -2,7 +2,7 @@
 // read by the controller when it loads, never by the program it serves.
 // SETTINGS is the one list of them: the reader takes each setting's range
 // and default from it, and the wrapper's options, its --help, the manual
-// page and the README's table are made from it (tools/settings_doc).
+// page and the README's table are made from it (settings_doc.cpp).
 #pragma once
 
 #include <cstddef>

@@ -21,13 +21,8 @@ clock_name() { awk -v hz="$1" 'BEGIN { print (hz >= 1e6 ? hz / 1e6 " MHz" : hz /
 # The installed program on the virtual controller, with a mark after
 # start-up and after each pass: run_traced HZ PACED PASSES TRACE
 run_traced() {
-    VPCA9685_PACED=$2 VPCA9685_BUS_HZ=$1 VPCA9685_SUMMARY= VPCA9685_TRACE="$4" \
-        VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + $3 * PASS)) \
-        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
-}
-# One field of one pass's line of bench/pass_report: report_field FILE PASS FIELD
-report_field() {
-    awk -v p="$2" -v f="$3" '$1 == "pass" && $2 == p { for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$1"
+    VPCA9685_PACED=$2 on_virtual_chip --bus-hz "$1" --trace "$4" --mark-first "$STARTUP" --mark-every "$PASS" \
+        --stop-after $((STARTUP + $3 * PASS))
 }
 
 echo "== one channel update, pca_setpwm down to the I2C_SMBUS ioctl (stubbed), against the floor"
@@ -65,20 +60,18 @@ for v in program bytewise block; do
     stop=$((STARTUP + 2 * vpass))
     [ $v = program ] || stop=0
     TIMEFORMAT='%U %S'
-    cpu=$( { time VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$stop \
-            LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null; } 2>&1 )
+    cpu=$( { time on_virtual_chip --unpaced --stop-after $stop -- $(variant_command $v); } 2>&1 )
     per=$(awk -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / 2 }')
     [ $v = program ] && program_cpu=$per
     line=$(awk -v per="$per" 'BEGIN { printf "%9.3f s", per }')
     for hz in 100000 400000 1000000; do
-        VPCA9685_PACED=0 VPCA9685_BUS_HZ=$hz VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace-$v" \
-            VPCA9685_MARK_FIRST=$STARTUP VPCA9685_MARK_EVERY=$vpass VPCA9685_STOP_AFTER=$stop \
-            LD_PRELOAD="$VPCA" $(variant_command $v) >/dev/null
+        on_virtual_chip --unpaced --bus-hz $hz --trace "$dir/trace-$v" --mark-first $STARTUP --mark-every $vpass \
+            --stop-after $stop -- $(variant_command $v)
         report=$dir/report-$v-$hz
         $B/bench/pass_report "$dir/trace-$v" >"$report"
-        line+=$(awk -v b="$(report_field "$report" 2 bus_ns)" -v p="$(report_field "$report" 2 half_written_periods)" \
+        line+=$(awk -v b="$(pass_field "$report" 2 bus_ns)" -v p="$(pass_field "$report" 2 half_written_periods)" \
             'BEGIN { printf "  %12.3f s, %4d periods", b / 1e9, p }')
-        [ $hz = 100000 ] && report_field "$report" 2 digest >"$dir/digest-$v"
+        [ $hz = 100000 ] && pass_field "$report" 2 digest >"$dir/digest-$v"
     done
     label=$v
     [ $v = program ] || label="Python, $v"
@@ -93,9 +86,9 @@ echo "== PWM periods that start on a half-written count (the program's runs abov
 for hz in 100000 400000 1000000; do
     report=$dir/report-program-$hz
     printf '%8s: first pass %s updates through a half-written count, %s periods start on one; second pass %s, %s\n' \
-        "$(clock_name $hz)" "$(report_field "$report" 1 half_written_updates)" \
-        "$(report_field "$report" 1 half_written_periods)" \
-        "$(report_field "$report" 2 half_written_updates)" "$(report_field "$report" 2 half_written_periods)"
+        "$(clock_name $hz)" "$(pass_field "$report" 1 half_written_updates)" \
+        "$(pass_field "$report" 1 half_written_periods)" \
+        "$(pass_field "$report" 2 half_written_updates)" "$(pass_field "$report" 2 half_written_periods)"
 done
 
 echo
@@ -113,6 +106,6 @@ clocks="1000000 400000"
 for hz in $clocks; do
     run_traced $hz 1 1 "$dir/trace"
     $B/bench/pass_report "$dir/trace" >"$dir/report"
-    awk -v b="$(report_field "$dir/report" 1 bus_ns)" -v w="$(report_field "$dir/report" 1 wall_ns)" -v name="$(clock_name $hz)" \
+    awk -v b="$(pass_field "$dir/report" 1 bus_ns)" -v w="$(pass_field "$dir/report" 1 wall_ns)" -v name="$(clock_name $hz)" \
         'BEGIN { printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", name, b / 1e9, w / 1e9, 100 * (w - b) / b }'
 done

@@ -15,8 +15,7 @@ trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 cd "$dir"
 STARTUP=$(figure startup_transfers) PASS=$(figure pass_transfers)
 run() {  # run PASSES TRACE: start-up and whole passes, unpaced
-    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE=$2 VPCA9685_STOP_AFTER=$((STARTUP + $1 * PASS)) \
-        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
+    on_virtual_chip --unpaced --trace "$2" --stop-after $((STARTUP + $1 * PASS))
 }
 run 1 one-pass.trace
 "$S/bin/pca9685-plot" one-pass.trace one-pass.svg

@@ -78,3 +78,18 @@ exerciser_bench_build() {
 figure() {
     "$B/bench/pass_figures" "$1"
 }
+
+# Runs a command on the virtual chip through the installed pca9685-virtual:
+# on_virtual_chip [options] [-- COMMAND [ARG...]], the exerciser without a
+# command (with no live view and no summary unless asked, as a benchmark
+# wants). Its standard output goes to /dev/null.
+on_virtual_chip() {
+    VPCA9685_VIEW=${VPCA9685_VIEW:-0} VPCA9685_SUMMARY=${VPCA9685_SUMMARY-} \
+        "$S/bin/pca9685-virtual" "$@" >/dev/null
+}
+
+# One field of one pass's line of bench/pass_report's output:
+# pass_field REPORT PASS FIELD (PASS * for every pass's, one a line).
+pass_field() {
+    awk -v p="$2" -v f="$3" '$1 == "pass" && (p == "*" || $2 == p) { for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$1"
+}

@@ -22,32 +22,27 @@ mkfifo "$dir/trace"
 $B/bench/pass_report "$dir/trace" >"$dir/report" &
 reader=$!
 start=$(date +%s.%N)
-VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/trace" VPCA9685_MARK_FIRST=$STARTUP \
-    VPCA9685_MARK_EVERY=$PASS VPCA9685_STOP_AFTER=$((STARTUP + PASSES * PASS)) \
-    LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
+on_virtual_chip --unpaced --trace "$dir/trace" --mark-first $STARTUP --mark-every $PASS \
+    --stop-after $((STARTUP + PASSES * PASS))
 wait $reader
 end=$(date +%s.%N)
 
 transactions=$((STARTUP + PASSES * PASS))
 awk -v s="$start" -v e="$end" -v t=$transactions -v p=$PASSES \
     'BEGIN { printf "%d passes, %d transactions in %.1f s\n", p, t, e - s }'
-field() {  # field PASS NAME, from the report
-    awk -v p="$1" -v f="$2" '$1 == "pass" && $2 == p { for (i = 3; i < NF; i += 2) if ($i == f) print $(i + 1) }' "$dir/report"
-}
-rss1=$(field 1 rss_kib)
-rssN=$(field "$PASSES" rss_kib)
+rss1=$(pass_field "$dir/report" 1 rss_kib)
+rssN=$(pass_field "$dir/report" "$PASSES" rss_kib)
 echo "resident memory after pass 1: $rss1 KiB, after pass $PASSES: $rssN KiB"
 [ -n "$rss1" ] && [ "$rss1" = "$rssN" ] || { echo "FAIL: resident memory grew"; failed=1; }
 traced=$(grep -c '^pass ' "$dir/report" || true)
-distinct=$(awk '$1 == "pass" { for (i = 3; i < NF; i += 2) if ($i == "digest") print $(i + 1) }' "$dir/report" | sort -u)
+distinct=$(pass_field "$dir/report" '*' digest | sort -u)
 echo "passes traced: $traced, distinct pass traces: $(wc -l <<<"$distinct") ($distinct)"
 [ "$traced" = "$PASSES" ] && [ "$(wc -l <<<"$distinct")" = 1 ] || { echo "FAIL: passes differ"; failed=1; }
 
 echo
 echo "the readers' peak memory, on a trace of 1 pass and of 10 (it must not grow with the trace)"
 for n in 1 10; do
-    VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_TRACE="$dir/passes$n" VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
-        LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null
+    on_virtual_chip --unpaced --trace "$dir/passes$n" --stop-after $((STARTUP + n * PASS))
     plot=$(/usr/bin/time -f %M "$S/bin/pca9685-plot" "$dir/passes$n" /dev/null 2>&1)
     vcd=$(/usr/bin/time -f %M "$S/bin/pca9685-vcd" "$dir/passes$n" "$dir/out.vcd" 2>&1)
     echo "  $n pass(es), $(stat -c %s "$dir/passes$n") bytes: pca9685-plot $plot KiB, pca9685-vcd $vcd KiB"
@@ -60,6 +55,7 @@ done
 echo
 echo "memcheck: start-up and 1 pass, then start-up and 3 passes"
 for n in 1 3; do
+    # Straight under LD_PRELOAD: memcheck watches the program, not the wrapper's shell.
     VPCA9685_PACED=0 VPCA9685_SUMMARY= VPCA9685_STOP_AFTER=$((STARTUP + n * PASS)) \
         valgrind --trace-children=yes --leak-check=full --show-leak-kinds=all --error-exitcode=3 \
         env LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null 2>"$dir/memcheck$n" ||

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Writes the settings table (preload/settings.cpp) into the places that
+# show it: the options and --help of pca9685-virtual, its manual page and
+# the README. The tests fail while any of them differs from the table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/setup.sh
+exerciser_setup build
+cmake -S . -B build/native >/dev/null
+cmake --build build/native --target settings_doc -j "$(nproc)" >/dev/null
+build/native/preload/settings_doc write "$PWD"
