@@ -107,11 +107,25 @@ std::string readme()
 {
     std::string out = "| variable | option | meaning | takes | default |\n|---|---|---|---|---|\n";
     for (const SettingInfo &s : vpca::setting_table()) {
-        std::string option = std::string("`") + options(s) + "`";
-        if (!s.arg)
-            option += std::string(" (sets ") + s.sets + ")";
-        out += std::string("| `") + s.name + "` | " + option + " | " + s.meaning + " | " + vpca::setting_range(s) +
-               " | " + shown_default(s) + " |\n";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
+        // long chain of + on strings.
+        out += "| `";
+        out += s.name;
+        out += "` | `";
+        out += options(s);
+        out += "`";
+        if (!s.arg) {
+            out += " (sets ";
+            out += s.sets;
+            out += ")";
+        }
+        out += " | ";
+        out += s.meaning;
+        out += " | ";
+        out += vpca::setting_range(s);
+        out += " | ";
+        out += shown_default(s);
+        out += " |\n";
     }
     return out;
 }
