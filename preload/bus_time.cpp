@@ -48,6 +48,9 @@ std::int64_t ns_of(const timespec &t) { return t.tv_sec * 1000000000LL + t.tv_ns
 
 bool valid(const timespec *t) { return t && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < 1000000000L; }
 
+// The pacing starts over from the bus time now.
+void restart_pacing(Controller &c) { c.wall_origin = monotonic_ns() - c.bus.now(); }
+
 }  // namespace
 
 void pace(Controller &c)
@@ -57,13 +60,13 @@ void pace(Controller &c)
     // A chip from a state file carries its bus time over from earlier runs.
     if (c.state && !c.paced_from_state) {
         c.paced_from_state = true;
-        c.wall_origin = monotonic_ns() - c.bus.now();
+        restart_pacing(c);
         return;
     }
     // A stopped program makes no transfers on a real bus: after SIGCONT the
     // bus goes on from now, it does not catch up.
     if (take_resumed()) {
-        c.wall_origin = monotonic_ns() - c.bus.now();
+        restart_pacing(c);
         return;
     }
     const std::int64_t due = c.wall_origin + c.bus.now();
@@ -74,7 +77,7 @@ void pace(Controller &c)
     const timespec until{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
     while (real_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !signal_pending()) {
         if (take_resumed()) {
-            c.wall_origin = monotonic_ns() - c.bus.now();
+            restart_pacing(c);
             return;
         }
     }

@@ -18,6 +18,9 @@ using vpca::SettingInfo;
 
 std::string shown_default(const SettingInfo &s) { return s.shown ? s.shown : s.fallback; }
 
+// What a flag's negation sets: the other of 0 and 1.
+const char *negated(const SettingInfo &s) { return std::strcmp(s.sets, "1") == 0 ? "0" : "1"; }
+
 // What the variable is set to: the option's argument, or what a flag option sets.
 std::string variable(const SettingInfo &s)
 {
@@ -25,7 +28,7 @@ std::string variable(const SettingInfo &s)
         return std::string(s.name) + "=" + s.arg;
     std::string v = std::string(s.name) + "=" + s.sets;
     if (s.negation)
-        v += std::string(" (") + s.negation + ": " + (std::strcmp(s.sets, "1") == 0 ? "0" : "1") + ")";
+        v += std::string(" (") + s.negation + ": " + negated(s) + ")";
     return v;
 }
 
@@ -64,7 +67,7 @@ std::string cases()
             out += std::string("        ") + s.option + ") export " + s.name + "=" + s.sets + " ;;\n";
             if (s.negation)
                 out += std::string("        ") + s.negation + ") export " + s.name + "=" +
-                       (std::strcmp(s.sets, "1") == 0 ? "0" : "1") + " ;;\n";
+                       negated(s) + " ;;\n";
         }
     }
     return out;

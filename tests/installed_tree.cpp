@@ -103,13 +103,20 @@ std::vector<std::string> environment(const Target &t, const Options &o, bool pre
 
 namespace {
 
+// The program `o` runs: a command of the machine's, an installed tool, or
+// the exerciser.
+std::string binary_of(const Target &t, const Options &o)
+{
+    return !o.command.empty() ? o.command : o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
+}
+
 // Forks and execs the target's binary as `o` asks; `plumb` gives the child
 // its session and standard streams just before the exec.
 template <typename Plumb>
 pid_t launch(const Target &t, const Options &o, Plumb plumb)
 {
     const std::string preload = o.virtual_controller ? t.controller() : "";
-    const std::string binary = !o.command.empty() ? o.command : o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
+    const std::string binary = binary_of(t, o);
     std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
@@ -143,8 +150,7 @@ Outcome run(const Target &t, const Options &o)
         dup2(out, 1);
         dup2(err, 2);
     });
-    const std::string binary = !o.command.empty() ? o.command : o.tool.empty() ? t.program() : t.prefix + "/bin/" + o.tool;
-    std::string what = binary;
+    std::string what = binary_of(t, o);
     for (const std::string &a : o.args)
         what += " " + a;
     const int status = wait_for(pid, o.timeout_s, what);
