@@ -45,7 +45,7 @@ Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming
             return {-ENXIO, clocked};
         for (std::size_t i = 0; i < msg.length; ++i) {
             ++clocked;
-            const BusTime at = start + timing.transfer(clocked);
+            const BusTime at = Bus::later(start, timing.transfer(clocked));
             if (msg.read)
                 msg.data[i] = chip.send();
             else if (!chip.receive(msg.data[i], at))
@@ -68,7 +68,7 @@ int Bus::transfer(Message *messages, std::size_t count)
     // takes it.
     if (!faults_.no_device &&
         ((faults_.fail_every && transfers_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
-        now_ += timing_.transfer(bytes);
+        now_ = later(now_, timing_.transfer(bytes));
         ++failures_;
         wire_ = {bytes, true};
         return -EREMOTEIO;
@@ -76,7 +76,7 @@ int Bus::transfer(Message *messages, std::size_t count)
     Clocked c{-ENXIO, 1};
     if (!faults_.no_device)
         c = clock_through(device_, address_, timing_, now_, messages, count);
-    now_ += timing_.transfer(c.bytes);
+    now_ = later(now_, timing_.transfer(c.bytes));
     device_.stop(now_);
     if (c.rc != 0)
         ++failures_;

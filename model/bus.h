@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 #include "model/device.h"
 
@@ -66,8 +67,11 @@ public:
     // SMBus byte data on top of it: 0 or the byte read, -1 when not acknowledged.
     int write_byte_data(std::uint8_t address, std::uint8_t reg, std::uint8_t value);
     int read_byte_data(std::uint8_t address, std::uint8_t reg);
-    // The bus idles; the device's clock goes on.
-    void idle(BusTime ns) { now_ += ns; }
+    // The bus idles; the device's clock goes on. Bus time saturates at its
+    // end (292 years) rather than wrap.
+    void idle(BusTime ns) { now_ = later(now_, ns); }
+    static BusTime later(BusTime t, BusTime ns) { return ns > 0 && t > BUS_TIME_MAX - ns ? BUS_TIME_MAX : t + ns; }
+    static constexpr BusTime BUS_TIME_MAX = INT64_MAX;
 
     BusTime now() const { return now_; }
     std::uint64_t transfers() const { return transfers_; }

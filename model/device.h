@@ -66,7 +66,12 @@ public:
     double high_time_us(unsigned n) const;
     Outputs outputs(BusTime at) const;
     // When the oscillator is (or was) up after SLEEP last cleared; -1: never woken.
-    BusTime oscillator_up_at() const { return state_.woke_at < 0 ? -1 : state_.woke_at + OSCILLATOR_START_NS; }
+    BusTime oscillator_up_at() const
+    {
+        if (state_.woke_at < 0)
+            return -1;
+        return state_.woke_at > INT64_MAX - OSCILLATOR_START_NS ? INT64_MAX : state_.woke_at + OSCILLATOR_START_NS;
+    }
 
     // Writes the chip ignored: PRE_SCALE while awake, reserved registers,
     // RESTART before the oscillator was up.

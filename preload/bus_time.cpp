@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
+#include "preload/libc.h"
 #include "preload/signals.h"
 #include "preload/trace_file.h"
 
@@ -14,72 +14,77 @@ namespace vpca {
 
 namespace {
 
-// The C library's own, past the ones below that move bus time.
-int real_clock_nanosleep(clockid_t clock, int flags, const timespec *t, timespec *left)
-{
-    static const auto real =
-        reinterpret_cast<int (*)(clockid_t, int, const timespec *, timespec *)>(dlsym(RTLD_NEXT, "clock_nanosleep"));
-    return real(clock, flags, t, left);
-}
+constexpr std::int64_t WALL_SLACK_NS = 1000000;
 
 // A sleep of a program on the bus: the bus idles for as long, and the
 // program goes on at once, or when the wall clock has caught up with the
-// bus when paced. False in a process that has not touched the bus: its
-// sleeps are its own.
+// bus when paced. False in a process that has not touched the bus (its
+// sleeps are its own), and in a signal handler that interrupted the
+// controller.
 bool sleep_on_bus(std::int64_t ns)
 {
     Controller *c = controller;
-    if (!c || !c->on_bus || ns < 0)
+    if (!c || !c->on_bus || ns < 0 || inside_controller())
         return false;
-    end_on_signal();
+    end_on_signal_if_unwatched();
     {
-        std::lock_guard<std::mutex> guard(c->lock);
+        ChipLock guard(*c);
         with_chip(*c, [&] {
+            keep_up_with_wall(*c);
             c->bus.idle(ns);
             record(*c, {.at = c->bus.now(), .kind = model::trace::Kind::Delay, .ns = ns});
         });
     }
     pace(*c);
-    end_on_signal();
+    end_on_signal_if_unwatched();
     return true;
 }
 
-std::int64_t ns_of(const timespec &t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+std::int64_t ns_of(const timespec &t)
+{
+    constexpr std::int64_t MAX_SECONDS = INT64_MAX / 1000000000LL - 1;
+    return std::min<std::int64_t>(t.tv_sec, MAX_SECONDS) * 1000000000LL + t.tv_nsec;
+}
 
 bool valid(const timespec *t) { return t && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < 1000000000L; }
 
-// The pacing starts over from the bus time now.
-void restart_pacing(Controller &c) { c.wall_origin = monotonic_ns() - c.bus.now(); }
-
 }  // namespace
+
+void keep_up_with_wall(Controller &c)
+{
+    // The wall clock is taken from the process's first event on the bus
+    // (what a program did before it cannot have reached the chip), at the
+    // bus time it finds there: a chip from a state file carries its bus
+    // time over from earlier runs.
+    const std::int64_t now = monotonic_ns();
+    if (!c.wall_origin_set) {
+        c.wall_origin_set = true;
+        c.wall_origin = now - c.bus.now();
+        return;
+    }
+    // Below a millisecond behind, the gap is the machine's own jitter (a
+    // thread scheduled late), not a wait of the program's: a run that keeps
+    // ahead of the wall clock stays the same run each time.
+    const std::int64_t behind = now - c.wall_origin - c.bus.now();
+    if (behind >= WALL_SLACK_NS)
+        c.bus.idle(behind);
+}
 
 void pace(Controller &c)
 {
     if (!c.settings.paced)
         return;
-    // A chip from a state file carries its bus time over from earlier runs.
-    if (c.state && !c.paced_from_state) {
-        c.paced_from_state = true;
-        restart_pacing(c);
-        return;
+    std::int64_t due;
+    {
+        ChipLock guard(c);
+        due = c.wall_origin + c.bus.now();
     }
-    // A stopped program makes no transfers on a real bus: after SIGCONT the
-    // bus goes on from now, it does not catch up.
-    if (take_resumed()) {
-        restart_pacing(c);
-        return;
-    }
-    const std::int64_t due = c.wall_origin + c.bus.now();
     // Sleep only when ahead by a millisecond or more: the deadline is
     // absolute, so the pass time stays right however coarse the sleeps.
     if (due - monotonic_ns() < 1000000)
         return;
     const timespec until{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
-    while (real_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !signal_pending()) {
-        if (take_resumed()) {
-            restart_pacing(c);
-            return;
-        }
+    while (libc::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !signal_pending()) {
     }
 }
 
@@ -92,7 +97,7 @@ VPCA_EXPORT int nanosleep(const timespec *duration, timespec *left)
             *left = {};
         return 0;
     }
-    const int rc = vpca::real_clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
+    const int rc = vpca::libc::clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
     if (rc == 0)
         return 0;
     errno = rc;
@@ -117,7 +122,7 @@ VPCA_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *t, t
             return 0;
         }
     }
-    return vpca::real_clock_nanosleep(clock, flags, t, left);
+    return vpca::libc::clock_nanosleep(clock, flags, t, left);
 }
 
 VPCA_EXPORT int usleep(useconds_t us)

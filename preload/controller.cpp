@@ -9,8 +9,26 @@ namespace vpca {
 
 Controller *controller = nullptr;
 
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local int chip_locks = 0;
+}
+
+ChipLock::ChipLock(Controller &c) : c_(c)
+{
+    ++chip_locks;  // first: a handler that comes in between does not wait
+    c_.lock.lock();
+}
+
+ChipLock::~ChipLock()
+{
+    c_.lock.unlock();
+    --chip_locks;
+}
+
+bool inside_controller() { return chip_locks != 0; }
+
 Controller::Controller(const Settings &s)
-    : settings(s), bus(s.scl_hz, s.device, s.faults, s.address), wall_origin(monotonic_ns())
+    : settings(s), bus(s.scl_hz, s.device, s.faults, s.address), owner(getpid()), wall_origin(monotonic_ns())
 {
 }
 

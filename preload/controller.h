@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "model/bus.h"
 #include "model/state_file.h"
 #include "model/trace.h"
@@ -39,9 +41,27 @@ struct Controller {
     std::atomic<bool> on_bus{false};  // the program opened the bus, or called wiringPiSetup
     bool output_lost = false;         // a trace or summary write failed
     std::uint64_t transfers = 0;      // I2C transfers this process made
-    std::int64_t wall_origin;         // the wall clock at bus time 0, for pacing
+    bool forked = false;              // a forked copy of the process that began the program
+    pid_t owner;                      // this process (not a vfork child sharing its memory)
+    std::int64_t wall_origin;         // the wall clock at bus time 0
+    bool wall_origin_set = false;     // at this process's first event on the bus
+    std::once_flag view_started;
     std::atomic<bool> finished{false};
 };
+
+// The chip's lock, held by this thread. A signal handler that interrupted
+// the thread inside it must not wait for it: inside_controller() says so.
+class ChipLock {
+public:
+    explicit ChipLock(Controller &c);
+    ~ChipLock();
+    ChipLock(const ChipLock &) = delete;
+    ChipLock &operator=(const ChipLock &) = delete;
+
+private:
+    Controller &c_;
+};
+bool inside_controller();
 
 // This process's controller; null until the library has loaded.
 extern Controller *controller;
@@ -80,7 +100,9 @@ unsigned controller_bus_number();
 // to be missing.
 bool controller_opened();
 // One I2C transfer on the chip's bus, traced, counted, paced and ended at
-// the stop point: 0, or -errno.
+// the stop point: 0, or -errno as the bus gives it (-ENXIO, -EREMOTEIO);
+// -EAGAIN from a signal handler that interrupted a transfer of its own
+// thread, which holds the bus.
 int controller_transfer(model::Message *messages, std::size_t count);
 
 }  // namespace vpca

@@ -3,6 +3,7 @@
 // open of the bus, each of its transfers, and wiringPiSetup. Of the bus
 // library's functions only wiringPiSetup is taken over, to fail when asked:
 // nothing below it can.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 #include "pca9685/wiringpi.h"
 #include "preload/bus_time.h"
 #include "preload/controller.h"
+#include "preload/device_node.h"
+#include "preload/libc.h"
 #include "preload/signals.h"
 #include "preload/stop.h"
 #include "preload/trace_file.h"
@@ -23,7 +26,7 @@ namespace {
 
 // The program's first open of the bus (or call of wiringPiSetup): this
 // process is a program of the controller's (a wrapper that only passes the
-// preload on is not), and its trace begins. The caller holds `c.lock`.
+// preload on is not), and its trace begins. The caller holds the ChipLock.
 void begin_program(Controller &c)
 {
     if (c.on_bus)
@@ -32,11 +35,37 @@ void begin_program(Controller &c)
     start_trace(c);
 }
 
-__attribute__((constructor)) void load()
+// An output that names the bus, or the state file under another name,
+// would write into the chip's own files (and wait on its own lock).
+void check_outputs(const Settings &s)
 {
+    const auto refuse = [](const std::string &what, const std::string &path, const std::string &why) {
+        throw SettingError(what + " " + path + ": " + why);
+    };
+    struct stat state{};
+    const bool have_state = !s.state.empty() && libc::stat(s.state.c_str(), &state) == 0;
+    const std::pair<const char *, const std::string *> outputs[] = {{"VPCA9685_TRACE", &s.trace},
+                                                                    {"VPCA9685_SUMMARY", &s.summary}};
+    for (const auto &[name, path] : outputs) {
+        if (path->empty())
+            continue;
+        if (names_device(AT_FDCWD, path->c_str()) || links_to_device(AT_FDCWD, path->c_str()))
+            refuse(name, *path, "names the bus the chip sits on");
+        struct stat st{};
+        if (have_state && libc::stat(path->c_str(), &st) == 0 && st.st_dev == state.st_dev &&
+            st.st_ino == state.st_ino)
+            refuse(name, *path, "is the state file " + s.state);
+    }
+}
+
+__attribute__((constructor(101))) void load()
+{
+    libc::resolve_all();
     name_the_run();
     try {
         controller = new Controller(read_settings());
+        learn_device_node();
+        check_outputs(controller->settings);
         if (!controller->settings.state.empty())
             controller->state =
                 std::make_unique<model::StateFile>(controller->settings.state, controller->bus.image());
@@ -56,23 +85,28 @@ bool controller_opened()
     if (c.settings.fail_open)
         return false;
     {
-        std::lock_guard<std::mutex> guard(c.lock);
+        ChipLock guard(c);
         begin_program(c);
     }
-    if (c.settings.view && !c.view)
-        c.view = LiveView::start(c.lock, c.bus, c.settings.paced);
+    watch_signals();
+    if (c.settings.view)
+        std::call_once(c.view_started, [&] { c.view = LiveView::start(c.lock, c.bus, c.settings.paced); });
     return true;
 }
 
 int controller_transfer(model::Message *messages, std::size_t count)
 {
-    end_on_signal();
+    if (inside_controller())
+        return -EAGAIN;
+    watch_signals();  // a forked child makes its own
+    end_on_signal_if_unwatched();
     Controller &c = *controller;
     int rc = 0;
     {
-        std::lock_guard<std::mutex> guard(c.lock);
+        ChipLock guard(c);
         begin_program(c);
         rc = with_chip(c, [&] {
+            keep_up_with_wall(c);
             const int r = c.bus.transfer(messages, count);
             record_transfer(c, messages, count, r);
             return r;
@@ -88,7 +122,7 @@ int controller_transfer(model::Message *messages, std::size_t count)
 VPCA_EXPORT int wiringPiSetup(void)
 {
     using vpca::controller;
-    vpca::end_on_signal();
+    vpca::end_on_signal_if_unwatched();
     int rc = -1;
     if (!controller->settings.fail_setup) {
         // The library's own, when the program has one; the bus library's is
@@ -96,10 +130,17 @@ VPCA_EXPORT int wiringPiSetup(void)
         static const auto real = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "wiringPiSetup"));
         rc = real ? real() : 0;
     }
-    std::lock_guard<std::mutex> guard(controller->lock);
-    vpca::begin_program(*controller);
-    vpca::with_chip(*controller, [&] {
-        vpca::record(*controller, {.at = controller->bus.now(), .kind = model::trace::Kind::Setup, .ok = rc == 0});
-    });
+    if (vpca::inside_controller())
+        return rc;
+    {
+        vpca::ChipLock guard(*controller);
+        vpca::begin_program(*controller);
+        vpca::with_chip(*controller, [&] {
+            vpca::keep_up_with_wall(*controller);
+            vpca::record(*controller,
+                         {.at = controller->bus.now(), .kind = model::trace::Kind::Setup, .ok = rc == 0});
+        });
+    }
+    vpca::watch_signals();
     return rc;
 }

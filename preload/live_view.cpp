@@ -1,4 +1,5 @@
 #include "preload/live_view.h"
+#include "preload/signals.h"
 
 #include <atomic>
 #include <cerrno>
@@ -116,7 +117,8 @@ LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
     : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
 {
     view_tty = tty;
-    thread_ = std::thread([this] { run(); });
+    // The view's thread never runs a program's signal handler.
+    thread_ = with_signals_blocked([this] { return std::thread([this] { run(); }); });
 }
 
 void LiveView::leave_from_signal() { leave(view_tty); }

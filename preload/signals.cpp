@@ -1,5 +1,17 @@
 #include "preload/signals.h"
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "preload/controller.h"
+#include "preload/libc.h"
 #include "preload/live_view.h"
 #include "preload/stop.h"
 
@@ -8,31 +20,35 @@ namespace vpca {
 namespace {
 
 volatile std::sig_atomic_t pending_signal = 0;
-volatile std::sig_atomic_t resumed = 0;  // SIGCONT since the last pacing
-// Deferred to the next transfer, so that the files are whole and the
-// summary written before the process dies of the signal.
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void on_ending_signal(int sig) { pending_signal = sig; }
+// The watcher: a thread that waits on a pipe the handler writes one byte
+// into (write is async-signal-safe; nothing else the handler does takes a
+// lock). A forked child has none until it makes its own.
+int wake[2] = {-1, -1};
+std::atomic<bool> watching{false};
 
-void on_continue(int) { resumed = 1; }
-
-// From a handler: the signal's default action, now (stop, or end).
-void take_default_action(int sig)
+void on_ending_signal(int sig)
 {
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    const int saved = errno;
+    if (!pending_signal)
+        pending_signal = sig;
+    Controller *c = controller;
+    if (!c || !c->on_bus) {
+        // Nothing of this process's to finish: the signal acts now.
+        die_of(sig);
+    } else if (watching.load()) {
+        const char byte = 1;
+        (void)!libc::write(wake[1], &byte, 1);
+    }
+    errno = saved;
 }
 
 // Ctrl-Z: the terminal goes back to the shell before the process stops.
 void on_terminal_stop(int sig)
 {
     LiveView::leave_from_signal();
-    take_default_action(sig);
+    die_of(sig);
     // Continued: the view comes back at its next frame.
     struct sigaction sa{};
     sa.sa_handler = on_terminal_stop;
@@ -45,7 +61,7 @@ void on_terminal_stop(int sig)
 void on_fatal_signal(int sig)
 {
     LiveView::leave_from_signal();
-    take_default_action(sig);
+    die_of(sig);
 }
 
 // Only where the program left the default: its own handlers stay its own.
@@ -61,13 +77,40 @@ void take_signal(int sig, void (*handler)(int), int flags)
     sigaction(sig, &sa, nullptr);
 }
 
+void watch()
+{
+    for (;;) {
+        char byte;
+        const ssize_t n = libc::read(wake[0], &byte, 1);
+        if (n == 1 && pending_signal)
+            end_on_signal();
+        else if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
+void forked_child() { watching.store(false); }
+
 }  // namespace
+
+void die_of(int sig)
+{
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+}
 
 void take_signals(bool view)
 {
+    // SA_RESTART: the program's own calls go on as if no handler were
+    // there, until the signal ends the process.
     for (int sig : ENDING_SIGNALS)
-        take_signal(sig, on_ending_signal, 0);
-    take_signal(SIGCONT, on_continue, SA_RESTART);
+        take_signal(sig, on_ending_signal, SA_RESTART);
+    static const bool registered = pthread_atfork(nullptr, nullptr, forked_child) == 0;
+    (void)registered;
     if (!view)
         return;
     take_signal(SIGTSTP, on_terminal_stop, SA_RESTART);
@@ -79,27 +122,52 @@ void take_signals(bool view)
         take_signal(sig, on_fatal_signal, 0);
 }
 
-// A signal that would end the program ends it here, at a transfer
-// boundary, once the terminal and the files are in order: then the process
-// dies of that signal, as it would have without the controller.
+void watch_signals()
+{
+    if (watching.load())
+        return;
+    static std::mutex starting;
+    std::lock_guard<std::mutex> guard(starting);
+    if (watching.load())
+        return;
+    // A forked child's copy of the pipe is its parent's too: its own.
+    if (wake[0] != -1) {
+        libc::close(wake[0]);
+        libc::close(wake[1]);
+    }
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        wake[0] = wake[1] = -1;
+        return;
+    }
+    with_signals_blocked([] {
+        std::thread(watch).detach();
+        return 0;
+    });
+    watching.store(true);
+    // A signal that came before the watcher was there.
+    if (pending_signal) {
+        const char byte = 1;
+        (void)!libc::write(wake[1], &byte, 1);
+    }
+}
+
+// The outputs finished first, then the process dies of the signal, as it
+// would have without the controller.
 void end_on_signal()
 {
     const int sig = pending_signal;
     if (!sig)
         return;
     finish();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    die_of(sig);
 }
 
 bool signal_pending() { return pending_signal != 0; }
 
-bool take_resumed()
+void end_on_signal_if_unwatched()
 {
-    if (!resumed)
-        return false;
-    resumed = 0;
-    return true;
+    if (pending_signal && !watching.load())
+        end_on_signal();
 }
 
 }  // namespace vpca

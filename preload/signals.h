@@ -1,7 +1,9 @@
-// The signals that end, stop or continue the program: an ending signal
-// waits for the next transfer or sleep, so that the trace and the summary
-// are whole before the process dies of it; with the live view, the
-// terminal is given back before the process stops or dies.
+// The signals that end, stop or continue the program. An ending signal
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the process when it arrives, as
+// without the controller, once the trace and the summary are whole: the
+// handler only wakes a thread of the controller's, which finishes the
+// outputs and then lets the signal take its default action. With the live
+// view, the terminal is given back before the process stops or dies.
 #pragma once
 
 #include <csignal>
@@ -11,13 +13,34 @@ namespace vpca {
 // Installs the handlers, only where the program left the default action.
 void take_signals(bool view);
 
-// An ending signal came: the process ends of it now, its outputs in order.
+// The program is on the bus: from now on an ending signal is finished on
+// the controller's own thread (made again in a forked child).
+void watch_signals();
+
+// An ending signal came: the outputs are finished and the process dies of
+// it.
 void end_on_signal();
+
+// The same, when no watcher could take it (it could not be made).
+void end_on_signal_if_unwatched();
 
 // Whether an ending signal is waiting.
 bool signal_pending();
 
-// Whether the process was continued (SIGCONT) since the last call.
-bool take_resumed();
+// Dies of `sig` by its default action; returns only if it is blocked.
+void die_of(int sig);
+
+// Runs with every signal blocked: the controller's own threads never run a
+// program's handler.
+template <typename F>
+auto with_signals_blocked(F f)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    auto result = f();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
 
 }  // namespace vpca

@@ -3,11 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <unistd.h>
 
 #include "model/output_file.h"
 #include "model/report.h"
+#include "preload/signals.h"
 #include "preload/trace_file.h"
 
 namespace vpca {
@@ -34,12 +36,17 @@ bool finish()
     Controller *c = controller;
     if (!c)
         return true;
+    // A second caller (the signal's watcher and exit at once) waits until
+    // the outputs are whole.
+    static std::mutex finishing;
+    std::lock_guard<std::mutex> once(finishing);
     if (c->finished.exchange(true))
         return !c->output_lost;
     if (c->view)
         c->view->stop();
-    std::lock_guard<std::mutex> guard(c->lock);
-    if (c->on_bus) {
+    ChipLock guard(*c);
+    // A forked copy that made no transfer of its own has no run to sum up.
+    if (c->on_bus && !(c->forked && c->transfers == 0)) {
         with_chip(*c, [] {});  // the chip as the file has it now
         write_summary(*c);
     }
@@ -49,6 +56,8 @@ bool finish()
 
 void at_exit()
 {
+    // A signal that came while the program was ending ends it.
+    end_on_signal();
     if (!finish()) {
         std::fflush(nullptr);
         _exit(EXIT_OUTPUT_LOST);

@@ -284,6 +284,7 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         line3 = lettered.find('\n', line3) + 1;
     lettered[line3 + 1] = 'x';
     write_file(dir + "/lettered", lettered);
+    const std::string lettered_time = lettered.substr(line3, lettered.find(' ', line3) - line3);
 
     const struct {
         const char *name;
@@ -299,7 +300,7 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 write transfers"}},
         {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
         {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
-        {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 3: bus time \"2x3400\""}},
+        {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 3: bus time \"" + lettered_time + "\""}},
         {"no such trace", {dir + "/missing", dir + "/plot.svg"}, 1, {"No such file"}},
         {"a damaged trace, to a file", {dir + "/lettered", dir + "/plot.svg"}, 1, {"line 3"}},
         {"an output on a full device", {dir + "/nominal", "/dev/full"}, 1, {"/dev/full: No space left on device"}},
@@ -761,7 +762,8 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         const char *name;
         std::vector<std::string> says;
     } python[] = {
-        {"block", {"block 00 00 00 08", "rdwr 00 08", "nack ENXIO", "rdwr-then-nack ENXIO"}},
+        {"block",
+         {"block 00 00 00 08", "rdwr 00 08", "nack EREMOTEIO", "write-then-nack EREMOTEIO", "read-not-last ENOTSUP"}},
         {"nonsense",
          {"bad-size EINVAL", "no-data EINVAL", "unknown-ioctl ENOTTY", "bad-address EINVAL", "43-messages EINVAL",
           "8193-bytes EINVAL", "read-0 0", "mode1 11", "mode2-on-a-dup 04", "other-files read"}},
@@ -785,11 +787,11 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
 
     // Any program's transfers are in the trace as they went on the wire:
     // the block write whole, a read nobody answered as the pulled-up line,
-    // and a read answered before the next address found nobody.
+    // and a write answered before the read's address found nobody.
     tool("/usr/bin/python3", {session, "block"});
     const std::string traced = e2e::read_file(dir + "/trace");
     for (const char *line : {" I ok 6 w7f 06 00 00 00 08\n", " I nxio 1 w41 00 r41 ff\n",
-                             " I nxio 6 w7f 08 r7f 00 08 w41 00\n"})
+                             " I nxio 3 w7f 08 r41 ff ff\n"})
         EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
 }
 

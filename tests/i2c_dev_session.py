@@ -46,9 +46,12 @@ def block():
         bus.i2c_rdwr(write, read)
         print("rdwr", " ".join("%02x" % b for b in list(read)))
         print("nack", errno.errorcode[error_of(lambda: bus.read_byte_data(0x41, 0x00))])
-        # Read, then nobody at the next message's address.
-        messages = i2c_msg.write(0x7F, [0x08]), i2c_msg.read(0x7F, 2), i2c_msg.write(0x41, [0x00])
-        print("rdwr-then-nack", errno.errorcode[error_of(lambda: bus.i2c_rdwr(*messages))])
+        # Written, then nobody at the read's address.
+        messages = i2c_msg.write(0x7F, [0x08]), i2c_msg.read(0x41, 2)
+        print("write-then-nack", errno.errorcode[error_of(lambda: bus.i2c_rdwr(*messages))])
+        # A read that is not the last message: the Pi's adapter refuses it.
+        messages = i2c_msg.write(0x7F, [0x08]), i2c_msg.read(0x7F, 2), i2c_msg.write(0x7F, [0x00])
+        print("read-not-last", errno.errorcode[error_of(lambda: bus.i2c_rdwr(*messages))])
 
 
 def nonsense():

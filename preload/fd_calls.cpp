@@ -1,0 +1,558 @@
+// The C library's descriptor calls in the program's place: each serves a
+// descriptor of the virtual adapter as the kernel serves /dev/i2c-N, and
+// passes every other file through untouched. The ways a program reaches a
+// descriptor are all here: the opens (by any path that names the node, and
+// stdio), read and write and their positioned, vectored and fortified
+// forms, the stat and access calls, close and its ranges, dup and fcntl,
+// lseek, and syscall() for the calls libraries make through it.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/stat.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "preload/controller.h"
+#include "preload/descriptors.h"
+#include "preload/device_node.h"
+#include "preload/i2c_dev.h"
+#include "preload/libc.h"
+#include "preload/user_memory.h"
+
+namespace vpca {
+
+namespace {
+
+int fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// An open of the node: as the kernel opens an existing character device.
+int open_node(int flags)
+{
+    if (!device_present())
+        return fail(ENOENT);
+    if (flags & O_DIRECTORY)
+        return fail(ENOTDIR);
+    if ((flags & O_CREAT) && (flags & O_EXCL))
+        return fail(EEXIST);
+    if (!controller_opened())
+        return fail(ENOENT);
+    return open_adapter(flags);
+}
+
+// Any open: the node by whatever path names it; a reopen of an adapter's
+// descriptor through /proc is a new open file, as the kernel makes one.
+template <typename Real>
+int open_path(int dirfd, const char *path, int flags, Real real)
+{
+    if (names_device(dirfd, path))
+        return open_node(flags);
+    const int fd = real();
+    if (fd == -1) {
+        if (errno == ENOENT && links_to_device(dirfd, path))
+            return open_node(flags);
+        return -1;
+    }
+    forget(fd);  // a number the kernel hands out is a new file
+    if (names_descriptor(path) && named_adapter(fd)) {
+        libc::close(fd);
+        return open_node(flags);
+    }
+    return fd;
+}
+
+mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+// The mode goes on only where the flags say it was given.
+#define VPCA_MODE                                                                                               \
+    va_list ap;                                                                                                 \
+    va_start(ap, flags);                                                                                        \
+    const mode_t mode = mode_of(flags, ap);                                                                     \
+    va_end(ap)
+
+// The vectored forms: each segment one read or write, as the kernel loops
+// over them for a driver without read_iter (do_loop_readv_writev).
+template <typename Each>
+ssize_t vectored(const iovec *iov, int iovcnt, int flags, Each each)
+{
+    if (iovcnt < 0 || iovcnt > IOV_MAX)
+        return fail(EINVAL);
+    if (flags & ~RWF_HIPRI)
+        return fail(EOPNOTSUPP);
+    iovec v[IOV_MAX];
+    if (!copy_in(v, iov, static_cast<std::size_t>(iovcnt) * sizeof v[0]))
+        return fail(EFAULT);
+    ssize_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        if (v[i].iov_len == 0)
+            continue;
+        const ssize_t n = each(v[i].iov_base, v[i].iov_len);
+        if (n < 0)
+            return total ? total : -1;
+        total += n;
+        if (static_cast<std::size_t>(n) != v[i].iov_len)
+            break;
+    }
+    return total;
+}
+
+// stdio on the adapter: a stream whose reads and writes are transfers,
+// with the descriptor as its fileno for the program's ioctls.
+ssize_t stream_read(void *cookie, char *buf, size_t size);
+ssize_t stream_write(void *cookie, const char *buf, size_t size);
+int stream_close(void *cookie) { return close(static_cast<int>(reinterpret_cast<std::intptr_t>(cookie))); }
+
+FILE *adapter_stream(int fd, const char *mode)
+{
+    const cookie_io_functions_t io{stream_read, stream_write, nullptr, stream_close};
+    FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<std::intptr_t>(fd)), mode, io);
+    if (f)
+        f->_fileno = fd;
+    return f;
+}
+
+int flags_of_mode(const char *mode)
+{
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    if (mode[0] == 'w' || mode[0] == 'a')
+        flags |= O_CREAT;
+    if (std::strchr(mode, 'e'))
+        flags |= O_CLOEXEC;
+    if (std::strchr(mode, 'x'))
+        flags |= O_EXCL;
+    return flags;
+}
+
+template <typename Real>
+FILE *open_stream(const char *path, const char *mode, Real real)
+{
+    if (path && mode && (names_device(AT_FDCWD, path) || links_to_device(AT_FDCWD, path))) {
+        const int fd = open_node(flags_of_mode(mode));
+        if (fd == -1)
+            return nullptr;
+        FILE *f = adapter_stream(fd, mode);
+        if (!f)
+            libc::close(fd);
+        return f;
+    }
+    return real(path, mode);
+}
+
+void forget_range(unsigned first, unsigned last)
+{
+    const unsigned top = std::min<unsigned>(last, highest_descriptor());
+    for (unsigned fd = first; fd <= top && fd <= INT_MAX; ++fd)
+        forget(static_cast<int>(fd));
+}
+
+// The stat calls: the node's status for its path or a descriptor of it.
+template <typename Stat, typename Real>
+int stat_path(int dirfd, const char *path, Stat *st, bool follow, Real real)
+{
+    if (device_present() && (names_device(dirfd, path) || (follow && links_to_device(dirfd, path)))) {
+        Stat s;
+        device_status(s);
+        return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
+    }
+    return real();
+}
+
+template <typename Stat, typename Real>
+int stat_fd(int fd, Stat *st, Real real)
+{
+    if (adapter(fd)) {
+        Stat s;
+        device_status(s);
+        return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
+    }
+    return real();
+}
+
+void to_statx(const struct stat &s, struct statx &x)
+{
+    std::memset(&x, 0, sizeof x);
+    x.stx_mask = STATX_BASIC_STATS;
+    x.stx_blksize = static_cast<std::uint32_t>(s.st_blksize);
+    x.stx_nlink = static_cast<std::uint32_t>(s.st_nlink);
+    x.stx_uid = s.st_uid;
+    x.stx_gid = s.st_gid;
+    x.stx_mode = static_cast<std::uint16_t>(s.st_mode);
+    x.stx_ino = s.st_ino;
+    x.stx_atime.tv_sec = x.stx_mtime.tv_sec = x.stx_ctime.tv_sec = s.st_mtim.tv_sec;
+    x.stx_rdev_major = major(s.st_rdev);
+    x.stx_rdev_minor = minor(s.st_rdev);
+    x.stx_dev_major = major(s.st_dev);
+    x.stx_dev_minor = minor(s.st_dev);
+}
+
+// statx(2): the node's, for its path or (AT_EMPTY_PATH) a descriptor of it.
+template <typename Real>
+int statx_any(int dirfd, const char *path, int flags, struct statx *out, Real real)
+{
+    const bool own_fd = path && path[0] == '\0' && (flags & AT_EMPTY_PATH) && adapter(dirfd);
+    const bool own_path = device_present() && path && path[0] != '\0' &&
+                          (names_device(dirfd, path) ||
+                           (!(flags & AT_SYMLINK_NOFOLLOW) && links_to_device(dirfd, path)));
+    if (!own_fd && !own_path)
+        return real();
+    struct stat s;
+    device_status(s);
+    struct statx x;
+    to_statx(s, x);
+    return copy_out(out, &x, sizeof x) ? 0 : fail(EFAULT);
+}
+
+// access(2): the node exists, and the virtual adapter opens for anyone;
+// nothing executes it.
+template <typename Real>
+int access_path(int dirfd, const char *path, int how, int flags, Real real)
+{
+    if (device_present() && (names_device(dirfd, path) ||
+                             (!(flags & AT_SYMLINK_NOFOLLOW) && links_to_device(dirfd, path))))
+        return (how & X_OK) ? fail(EACCES) : 0;
+    return real();
+}
+
+ssize_t stream_read(void *cookie, char *buf, size_t size)
+{
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    const auto s = adapter(fd);
+    return s ? adapter_read(*s, buf, size) : fail(EBADF);
+}
+
+ssize_t stream_write(void *cookie, const char *buf, size_t size)
+{
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    const auto s = adapter(fd);
+    if (!s)
+        return fail(EBADF);
+    const ssize_t n = adapter_write(*s, buf, size);
+    return n < 0 ? 0 : n;  // stdio's convention: 0 is an error
+}
+
+}  // namespace
+}  // namespace vpca
+
+using namespace vpca;
+
+VPCA_EXPORT int open(const char *path, int flags, ...)
+{
+    VPCA_MODE;
+    return open_path(AT_FDCWD, path, flags, [&] { return libc::open(path, flags, mode); });
+}
+VPCA_EXPORT int open64(const char *path, int flags, ...)
+{
+    VPCA_MODE;
+    return open_path(AT_FDCWD, path, flags, [&] { return libc::open64(path, flags, mode); });
+}
+VPCA_EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+    VPCA_MODE;
+    return open_path(dirfd, path, flags, [&] { return libc::openat(dirfd, path, flags, mode); });
+}
+VPCA_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+    VPCA_MODE;
+    return open_path(dirfd, path, flags, [&] { return libc::openat64(dirfd, path, flags, mode); });
+}
+// The fortified forms a program built with _FORTIFY_SOURCE calls.
+VPCA_EXPORT int __open_2(const char *path, int flags)
+{
+    return open_path(AT_FDCWD, path, flags, [&] { return libc::open_2(path, flags); });
+}
+VPCA_EXPORT int __open64_2(const char *path, int flags)
+{
+    return open_path(AT_FDCWD, path, flags, [&] { return libc::open64_2(path, flags); });
+}
+VPCA_EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+    return open_path(dirfd, path, flags, [&] { return libc::openat_2(dirfd, path, flags); });
+}
+VPCA_EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+    return open_path(dirfd, path, flags, [&] { return libc::openat64_2(dirfd, path, flags); });
+}
+
+VPCA_EXPORT FILE *fopen(const char *path, const char *mode) { return open_stream(path, mode, libc::fopen.get()); }
+VPCA_EXPORT FILE *fopen64(const char *path, const char *mode) { return open_stream(path, mode, libc::fopen64.get()); }
+VPCA_EXPORT FILE *fdopen(int fd, const char *mode)
+{
+    if (mode && adapter(fd))
+        return adapter_stream(fd, mode);
+    return libc::fdopen(fd, mode);
+}
+
+VPCA_EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    VPCA_PROGRAM_CALL;
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    // Only i2c-dev's requests look a descriptor up by its name.
+    if (const auto s = adapter(fd, (request >> 8 & 0xFF) == 0x07))
+        return adapter_ioctl(fd, *s, request, arg);
+    return libc::ioctl(fd, request, arg);
+}
+
+// i2c-dev ignores the position: the positioned forms are plain transfers.
+#define VPCA_READ(real_call)                                                                                    \
+    {                                                                                                           \
+        VPCA_PROGRAM_CALL;                                                                                      \
+        if (const auto s = adapter(fd))                                                                         \
+            return adapter_read(*s, buf, count);                                                                \
+        return real_call;                                                                                       \
+    }
+#define VPCA_WRITE(real_call)                                                                                   \
+    {                                                                                                           \
+        VPCA_PROGRAM_CALL;                                                                                      \
+        if (const auto s = adapter(fd))                                                                         \
+            return adapter_write(*s, buf, count);                                                               \
+        return real_call;                                                                                       \
+    }
+
+VPCA_EXPORT ssize_t read(int fd, void *buf, size_t count) VPCA_READ(libc::read(fd, buf, count))
+VPCA_EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t at) VPCA_READ(libc::pread(fd, buf, count, at))
+VPCA_EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t at) VPCA_READ(libc::pread64(fd, buf, count, at))
+VPCA_EXPORT ssize_t write(int fd, const void *buf, size_t count) VPCA_WRITE(libc::write(fd, buf, count))
+VPCA_EXPORT ssize_t pwrite(int fd, const void *buf, size_t count, off_t at) VPCA_WRITE(libc::pwrite(fd, buf, count, at))
+VPCA_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t at)
+    VPCA_WRITE(libc::pwrite64(fd, buf, count, at))
+
+// The fortified reads check the buffer's size first, as the C library's do.
+VPCA_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size)
+{
+    if (count > size || !adapter(fd))
+        return libc::read_chk(fd, buf, count, size);
+    return read(fd, buf, count);
+}
+VPCA_EXPORT ssize_t __pread_chk(int fd, void *buf, size_t count, off_t at, size_t size)
+{
+    if (count > size || !adapter(fd))
+        return libc::pread_chk(fd, buf, count, at, size);
+    return read(fd, buf, count);
+}
+VPCA_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t at, size_t size)
+{
+    if (count > size || !adapter(fd))
+        return libc::pread64_chk(fd, buf, count, at, size);
+    return read(fd, buf, count);
+}
+
+#define VPCA_READV(flags, real_call)                                                                            \
+    {                                                                                                           \
+        VPCA_PROGRAM_CALL;                                                                                      \
+        if (const auto s = adapter(fd))                                                                         \
+            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_read(*s, b, n); });     \
+        return real_call;                                                                                       \
+    }
+#define VPCA_WRITEV(flags, real_call)                                                                           \
+    {                                                                                                           \
+        VPCA_PROGRAM_CALL;                                                                                      \
+        if (const auto s = adapter(fd))                                                                         \
+            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_write(*s, b, n); });    \
+        return real_call;                                                                                       \
+    }
+
+VPCA_EXPORT ssize_t readv(int fd, const iovec *iov, int iovcnt) VPCA_READV(0, libc::readv(fd, iov, iovcnt))
+VPCA_EXPORT ssize_t writev(int fd, const iovec *iov, int iovcnt) VPCA_WRITEV(0, libc::writev(fd, iov, iovcnt))
+VPCA_EXPORT ssize_t preadv(int fd, const iovec *iov, int iovcnt, off_t at)
+    VPCA_READV(0, libc::preadv(fd, iov, iovcnt, at))
+VPCA_EXPORT ssize_t pwritev(int fd, const iovec *iov, int iovcnt, off_t at)
+    VPCA_WRITEV(0, libc::pwritev(fd, iov, iovcnt, at))
+VPCA_EXPORT ssize_t preadv64(int fd, const iovec *iov, int iovcnt, off64_t at)
+    VPCA_READV(0, libc::preadv64(fd, iov, iovcnt, at))
+VPCA_EXPORT ssize_t pwritev64(int fd, const iovec *iov, int iovcnt, off64_t at)
+    VPCA_WRITEV(0, libc::pwritev64(fd, iov, iovcnt, at))
+VPCA_EXPORT ssize_t preadv2(int fd, const iovec *iov, int iovcnt, off_t at, int flags)
+    VPCA_READV(flags, libc::preadv2(fd, iov, iovcnt, at, flags))
+VPCA_EXPORT ssize_t pwritev2(int fd, const iovec *iov, int iovcnt, off_t at, int flags)
+    VPCA_WRITEV(flags, libc::pwritev2(fd, iov, iovcnt, at, flags))
+VPCA_EXPORT ssize_t preadv64v2(int fd, const iovec *iov, int iovcnt, off64_t at, int flags)
+    VPCA_READV(flags, libc::preadv64v2(fd, iov, iovcnt, at, flags))
+VPCA_EXPORT ssize_t pwritev64v2(int fd, const iovec *iov, int iovcnt, off64_t at, int flags)
+    VPCA_WRITEV(flags, libc::pwritev64v2(fd, iov, iovcnt, at, flags))
+
+// i2c-dev has no llseek.
+VPCA_EXPORT off_t lseek(int fd, off_t offset, int whence)
+{
+    if (adapter(fd))
+        return fail(ESPIPE);
+    return libc::lseek(fd, offset, whence);
+}
+VPCA_EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    if (adapter(fd))
+        return fail(ESPIPE);
+    return libc::lseek64(fd, offset, whence);
+}
+
+VPCA_EXPORT int close(int fd)
+{
+    forget(fd);
+    return libc::close(fd);
+}
+VPCA_EXPORT int close_range(unsigned first, unsigned last, int flags)
+{
+    const int rc = libc::close_range(first, last, flags);
+    if (rc == 0 && !(flags & CLOSE_RANGE_CLOEXEC))
+        forget_range(first, last);
+    return rc;
+}
+VPCA_EXPORT void closefrom(int first)
+{
+    libc::closefrom(first);
+    if (first >= 0)
+        forget_range(static_cast<unsigned>(first), UINT_MAX);
+}
+
+VPCA_EXPORT int dup(int fd)
+{
+    const int copy = libc::dup(fd);
+    copied(fd, copy);
+    return copy;
+}
+VPCA_EXPORT int dup2(int fd, int target)
+{
+    const int copy = libc::dup2(fd, target);
+    if (copy != -1)
+        copied(fd, copy);
+    return copy;
+}
+VPCA_EXPORT int dup3(int fd, int target, int flags)
+{
+    const int copy = libc::dup3(fd, target, flags);
+    if (copy != -1)
+        copied(fd, copy);
+    return copy;
+}
+
+#define VPCA_FCNTL(real)                                                                                        \
+    {                                                                                                           \
+        va_list ap;                                                                                             \
+        va_start(ap, cmd);                                                                                      \
+        void *arg = va_arg(ap, void *);                                                                         \
+        va_end(ap);                                                                                             \
+        const int rc = real(fd, cmd, arg);                                                                      \
+        if (rc != -1 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))                                             \
+            copied(fd, rc);                                                                                     \
+        return rc;                                                                                              \
+    }
+VPCA_EXPORT int fcntl(int fd, int cmd, ...) VPCA_FCNTL(libc::fcntl)
+VPCA_EXPORT int fcntl64(int fd, int cmd, ...) VPCA_FCNTL(libc::fcntl64)
+
+VPCA_EXPORT int stat(const char *path, struct stat *st)
+{
+    return stat_path(AT_FDCWD, path, st, true, [&] { return libc::stat(path, st); });
+}
+VPCA_EXPORT int stat64(const char *path, struct stat64 *st)
+{
+    return stat_path(AT_FDCWD, path, st, true, [&] { return libc::stat64(path, st); });
+}
+VPCA_EXPORT int lstat(const char *path, struct stat *st)
+{
+    return stat_path(AT_FDCWD, path, st, false, [&] { return libc::lstat(path, st); });
+}
+VPCA_EXPORT int lstat64(const char *path, struct stat64 *st)
+{
+    return stat_path(AT_FDCWD, path, st, false, [&] { return libc::lstat64(path, st); });
+}
+VPCA_EXPORT int fstat(int fd, struct stat *st)
+{
+    return stat_fd(fd, st, [&] { return libc::fstat(fd, st); });
+}
+VPCA_EXPORT int fstat64(int fd, struct stat64 *st)
+{
+    return stat_fd(fd, st, [&] { return libc::fstat64(fd, st); });
+}
+VPCA_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return stat_fd(dirfd, st, [&] { return libc::fstatat(dirfd, path, st, flags); });
+    return stat_path(dirfd, path, st, !(flags & AT_SYMLINK_NOFOLLOW),
+                     [&] { return libc::fstatat(dirfd, path, st, flags); });
+}
+VPCA_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return stat_fd(dirfd, st, [&] { return libc::fstatat64(dirfd, path, st, flags); });
+    return stat_path(dirfd, path, st, !(flags & AT_SYMLINK_NOFOLLOW),
+                     [&] { return libc::fstatat64(dirfd, path, st, flags); });
+}
+// What programs built before the C library had stat as a function call.
+VPCA_EXPORT int __xstat(int, const char *path, struct stat *st) { return stat(path, st); }
+VPCA_EXPORT int __xstat64(int, const char *path, struct stat64 *st) { return stat64(path, st); }
+VPCA_EXPORT int __lxstat(int, const char *path, struct stat *st) { return lstat(path, st); }
+VPCA_EXPORT int __lxstat64(int, const char *path, struct stat64 *st) { return lstat64(path, st); }
+VPCA_EXPORT int __fxstat(int, int fd, struct stat *st) { return fstat(fd, st); }
+VPCA_EXPORT int __fxstat64(int, int fd, struct stat64 *st) { return fstat64(fd, st); }
+VPCA_EXPORT int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags)
+{
+    return fstatat(dirfd, path, st, flags);
+}
+VPCA_EXPORT int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
+{
+    return fstatat64(dirfd, path, st, flags);
+}
+VPCA_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
+{
+    return statx_any(dirfd, path, flags, st, [&] { return libc::statx(dirfd, path, flags, mask, st); });
+}
+
+VPCA_EXPORT int access(const char *path, int how)
+{
+    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::access(path, how); });
+}
+VPCA_EXPORT int euidaccess(const char *path, int how)
+{
+    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::euidaccess(path, how); });
+}
+VPCA_EXPORT int eaccess(const char *path, int how)
+{
+    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::eaccess(path, how); });
+}
+VPCA_EXPORT int faccessat(int dirfd, const char *path, int how, int flags)
+{
+    return access_path(dirfd, path, how, flags, [&] { return libc::faccessat(dirfd, path, how, flags); });
+}
+
+// The calls libraries make through syscall() (libuv closes and stats so).
+VPCA_EXPORT long syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    switch (number) {
+    case SYS_close: return close(static_cast<int>(a[0]));
+#ifdef SYS_close_range
+    case SYS_close_range:
+        return close_range(static_cast<unsigned>(a[0]), static_cast<unsigned>(a[1]), static_cast<int>(a[2]));
+#endif
+#ifdef SYS_dup2
+    case SYS_dup2: return dup2(static_cast<int>(a[0]), static_cast<int>(a[1]));
+#endif
+    case SYS_dup3: return dup3(static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]));
+    case SYS_statx:
+        return statx(static_cast<int>(a[0]), reinterpret_cast<const char *>(a[1]), static_cast<int>(a[2]),
+                     static_cast<unsigned>(a[3]), reinterpret_cast<struct statx *>(a[4]));
+    default: return libc::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
+}

@@ -1,0 +1,20 @@
+#include "preload/libc.h"
+
+#include <dlfcn.h>
+
+namespace vpca::libc {
+
+void *lookup(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+void resolve_all()
+{
+    const auto all = [](const auto &...f) { (f.get(), ...); };
+    all(open, open64, openat, openat64, open_2, open64_2, openat_2, openat64_2, read, write, pread, pread64, pwrite,
+        pwrite64, readv, writev, preadv, pwritev, preadv64, pwritev64, preadv2, pwritev2, preadv64v2, pwritev64v2,
+        read_chk, pread_chk, pread64_chk, close, dup, close_range, closefrom, dup2, dup3, fcntl, fcntl64, lseek,
+        lseek64, ioctl, syscall, fopen, fopen64, fdopen, clock_nanosleep, exit_now, exit_now_c, execve, fexecve, execv, execvp, execvpe,
+        execveat, stat, lstat, stat64, lstat64, fstat, fstat64, fstatat, fstatat64, statx, access, euidaccess,
+        eaccess, faccessat);
+}
+
+}  // namespace vpca::libc

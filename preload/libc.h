@@ -1,0 +1,116 @@
+// The C library's own functions behind the ones this library puts in their
+// place. Each is looked up once (dlsym takes a lock): all of them when the
+// library loads, so that a signal handler or a thread that reaches one
+// never makes the first lookup; one that a constructor needs before then
+// is looked up on its first call.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+namespace vpca::libc {
+
+void *lookup(const char *name);
+
+template <typename F>
+struct Function {
+    const char *name;
+    mutable std::atomic<F> f{nullptr};
+
+    F get() const
+    {
+        F p = f.load(std::memory_order_relaxed);
+        if (!p) {
+            p = reinterpret_cast<F>(lookup(name));
+            f.store(p, std::memory_order_relaxed);
+        }
+        return p;
+    }
+    template <typename... A>
+    auto operator()(A... a) const
+    {
+        return get()(a...);
+    }
+};
+
+// Looks every one up; from the library's first constructor.
+void resolve_all();
+
+using Open = int (*)(const char *, int, ...);
+using OpenAt = int (*)(int, const char *, int, ...);
+using Open2 = int (*)(const char *, int);
+using OpenAt2 = int (*)(int, const char *, int);
+using Read = ssize_t (*)(int, void *, size_t);
+using Write = ssize_t (*)(int, const void *, size_t);
+using PRead = ssize_t (*)(int, void *, size_t, off_t);
+using PRead64 = ssize_t (*)(int, void *, size_t, off64_t);
+using PWrite = ssize_t (*)(int, const void *, size_t, off_t);
+using PWrite64 = ssize_t (*)(int, const void *, size_t, off64_t);
+using ReadV = ssize_t (*)(int, const iovec *, int);
+using PReadV = ssize_t (*)(int, const iovec *, int, off_t);
+using PReadV64 = ssize_t (*)(int, const iovec *, int, off64_t);
+using PReadV2 = ssize_t (*)(int, const iovec *, int, off_t, int);
+using PReadV64v2 = ssize_t (*)(int, const iovec *, int, off64_t, int);
+using ReadChk = ssize_t (*)(int, void *, size_t, size_t);
+using PReadChk = ssize_t (*)(int, void *, size_t, off_t, size_t);
+using PRead64Chk = ssize_t (*)(int, void *, size_t, off64_t, size_t);
+using Stat = int (*)(const char *, struct stat *);
+using Stat64 = int (*)(const char *, struct stat64 *);
+using FStat = int (*)(int, struct stat *);
+using FStat64 = int (*)(int, struct stat64 *);
+using FStatAt = int (*)(int, const char *, struct stat *, int);
+using FStatAt64 = int (*)(int, const char *, struct stat64 *, int);
+
+inline const Function<Open> open{"open"}, open64{"open64"};
+inline const Function<OpenAt> openat{"openat"}, openat64{"openat64"};
+inline const Function<Open2> open_2{"__open_2"}, open64_2{"__open64_2"};
+inline const Function<OpenAt2> openat_2{"__openat_2"}, openat64_2{"__openat64_2"};
+inline const Function<Read> read{"read"};
+inline const Function<Write> write{"write"};
+inline const Function<PRead> pread{"pread"};
+inline const Function<PRead64> pread64{"pread64"};
+inline const Function<PWrite> pwrite{"pwrite"};
+inline const Function<PWrite64> pwrite64{"pwrite64"};
+inline const Function<ReadV> readv{"readv"}, writev{"writev"};
+inline const Function<PReadV> preadv{"preadv"}, pwritev{"pwritev"};
+inline const Function<PReadV64> preadv64{"preadv64"}, pwritev64{"pwritev64"};
+inline const Function<PReadV2> preadv2{"preadv2"}, pwritev2{"pwritev2"};
+inline const Function<PReadV64v2> preadv64v2{"preadv64v2"}, pwritev64v2{"pwritev64v2"};
+inline const Function<ReadChk> read_chk{"__read_chk"};
+inline const Function<PReadChk> pread_chk{"__pread_chk"};
+inline const Function<PRead64Chk> pread64_chk{"__pread64_chk"};
+inline const Function<int (*)(int)> close{"close"}, dup{"dup"};
+inline const Function<int (*)(unsigned, unsigned, int)> close_range{"close_range"};
+inline const Function<void (*)(int)> closefrom{"closefrom"};
+inline const Function<int (*)(int, int)> dup2{"dup2"};
+inline const Function<int (*)(int, int, int)> dup3{"dup3"};
+inline const Function<int (*)(int, int, ...)> fcntl{"fcntl"}, fcntl64{"fcntl64"};
+inline const Function<off_t (*)(int, off_t, int)> lseek{"lseek"};
+inline const Function<off64_t (*)(int, off64_t, int)> lseek64{"lseek64"};
+inline const Function<int (*)(int, unsigned long, ...)> ioctl{"ioctl"};
+inline const Function<long (*)(long, ...)> syscall{"syscall"};
+inline const Function<FILE *(*)(const char *, const char *)> fopen{"fopen"}, fopen64{"fopen64"};
+inline const Function<FILE *(*)(int, const char *)> fdopen{"fdopen"};
+inline const Function<int (*)(clockid_t, int, const timespec *, timespec *)> clock_nanosleep{"clock_nanosleep"};
+inline const Function<void (*)(int)> exit_now{"_exit"}, exit_now_c{"_Exit"};
+inline const Function<int (*)(const char *, char *const[], char *const[])> execve{"execve"};
+inline const Function<int (*)(int, char *const[], char *const[])> fexecve{"fexecve"};
+inline const Function<int (*)(const char *, char *const[])> execv{"execv"}, execvp{"execvp"};
+inline const Function<int (*)(const char *, char *const[], char *const[])> execvpe{"execvpe"};
+inline const Function<int (*)(int, const char *, char *const[], char *const[], int)> execveat{"execveat"};
+inline const Function<Stat> stat{"stat"}, lstat{"lstat"};
+inline const Function<Stat64> stat64{"stat64"}, lstat64{"lstat64"};
+inline const Function<FStat> fstat{"fstat"};
+inline const Function<FStat64> fstat64{"fstat64"};
+inline const Function<FStatAt> fstatat{"fstatat"};
+inline const Function<FStatAt64> fstatat64{"fstatat64"};
+inline const Function<int (*)(int, const char *, int, unsigned, struct statx *)> statx{"statx"};
+inline const Function<int (*)(const char *, int)> access{"access"}, euidaccess{"euidaccess"}, eaccess{"eaccess"};
+inline const Function<int (*)(int, const char *, int, int)> faccessat{"faccessat"};
+
+}  // namespace vpca::libc
