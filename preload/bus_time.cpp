@@ -36,6 +36,7 @@ bool sleep_on_bus(std::int64_t ns)
         });
     }
     pace(*c);
+    event_done(*c);
     end_on_signal_if_unwatched();
     return true;
 }
@@ -62,13 +63,20 @@ void keep_up_with_wall(Controller &c)
         c.wall_origin = now - c.bus.now();
         return;
     }
-    // Below a millisecond behind, the gap is the machine's own jitter (a
+    // What the program did since it came back from its last event passed
+    // on the bus too (an unpaced bus is ahead of the wall clock, and a wait
+    // must not vanish into that lead); and the bus is never behind the
+    // wall clock. Below a millisecond, a gap is the machine's own jitter (a
     // thread scheduled late), not a wait of the program's: a run that keeps
     // ahead of the wall clock stays the same run each time.
+    const std::int64_t since = now - c.last_event_wall.load(std::memory_order_relaxed);
     const std::int64_t behind = now - c.wall_origin - c.bus.now();
-    if (behind >= WALL_SLACK_NS)
-        c.bus.idle(behind);
+    const std::int64_t idle = std::max(since >= WALL_SLACK_NS ? since : 0, behind >= WALL_SLACK_NS ? behind : 0);
+    if (idle > 0)
+        c.bus.idle(idle);
 }
+
+void event_done(Controller &c) { c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed); }
 
 void pace(Controller &c)
 {

@@ -114,6 +114,7 @@ int controller_transfer(model::Message *messages, std::size_t count)
     }
     stop_if_due(c);
     pace(c);
+    event_done(c);
     return rc;
 }
 
@@ -141,6 +142,7 @@ VPCA_EXPORT int wiringPiSetup(void)
                          {.at = controller->bus.now(), .kind = model::trace::Kind::Setup, .ok = rc == 0});
         });
     }
+    vpca::event_done(*controller);
     vpca::watch_signals();
     return rc;
 }

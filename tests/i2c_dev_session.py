@@ -5,6 +5,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import signal
 import sys
 import time
 
@@ -95,4 +96,24 @@ def sleeps():
         print("bus-sleep", "waited" if time.monotonic() - start >= 1 else "skipped")
 
 
-{"block": block, "nonsense": nonsense, "sleeps": sleeps}[sys.argv[1]]()
+def wakeup():
+    # asyncio's way to hear of a signal: the C handler writes a byte to the
+    # wakeup descriptor, whatever the program is doing at that moment.
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    os.set_blocking(write_end, False)
+    signal.set_wakeup_fd(write_end)
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
+    with SMBus(1) as bus:
+        for i in range(3000):
+            bus.write_byte_data(0x7F, 0x06, i & 0xFF)
+            try:
+                os.read(read_end, 4096)
+            except BlockingIOError:
+                pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("wakeup done")
+
+
+{"block": block, "nonsense": nonsense, "sleeps": sleeps, "wakeup": wakeup}[sys.argv[1]]()

@@ -1,0 +1,245 @@
+// The layer that stands in for the kernel, call by call, against what a
+// Raspberry Pi's kernel answers (i2c-dev over i2c-bcm2835, the I2C core's
+// SMBus emulation, the VFS): programs of the test's own and of the
+// machine's (Python) on the installed virtual chip, every result named.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "installed_tree.h"
+#include "model/trace.h"
+
+namespace {
+
+using e2e::Outcome;
+
+e2e::Target the_target;
+
+struct Ran {
+    Outcome outcome;
+    std::string trace, summary;
+};
+
+// A command on the virtual chip, unpaced, traced and summed up in `dir`.
+Ran on_chip(const std::string &dir, const std::string &command, std::vector<std::string> args)
+{
+    Ran r;
+    r.outcome = e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},
+                                              {"VPCA9685_TRACE", dir + "/trace"},
+                                              {"VPCA9685_PACED", "0"}},
+                                      .args = std::move(args), .command = command});
+    r.trace = e2e::read_file(dir + "/trace");
+    r.summary = e2e::read_file(dir + "/summary");
+    return r;
+}
+
+Ran calls(const std::string &dir, const std::string &which) { return on_chip(dir, KERNEL_CALLS, {which, dir}); }
+
+std::size_t count(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The node's mode where Debian's i2c-tools made the group i2c, else
+// devtmpfs's own.
+std::string node_mode() { return getgrnam("i2c") ? "0660" : "0600"; }
+
+// SMBus PEC, from the SMBus specification: CRC-8, x^8 + x^2 + x + 1.
+unsigned crc8(std::vector<unsigned> bytes)
+{
+    unsigned crc = 0;
+    for (unsigned b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1) & 0xFF;
+    }
+    return crc;
+}
+
+std::string hex(unsigned b)
+{
+    char s[3];
+    std::snprintf(s, sizeof s, "%02x", b);
+    return s;
+}
+
+// What the trace readers say of a trace: "" when it reads to its end.
+std::string reading(const std::string &trace)
+{
+    std::FILE *in = fmemopen(const_cast<char *>(trace.data()), trace.size(), "r");
+    std::string said;
+    try {
+        model::trace::Reader reader(in);
+        model::trace::Event e;
+        while (reader.next(e)) {
+        }
+    } catch (const std::exception &e) {
+        said = e.what();
+    }
+    std::fclose(in);
+    return said;
+}
+
+// The bus times of the trace's transfers, in order, with the lines.
+std::vector<std::pair<long long, std::string>> transfers_of(const std::string &trace)
+{
+    std::vector<std::pair<long long, std::string>> out;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        const std::size_t end = trace.find('\n', at);
+        const std::string line = trace.substr(at, end - at);
+        if (line.find(" I ") != std::string::npos)
+            out.emplace_back(std::atoll(line.c_str()), line);
+        at = end == std::string::npos ? trace.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
+{
+    const std::string mode = node_mode();
+    const unsigned pec = crc8({0x7F << 1, 0x06, 0x55});
+    const struct {
+        const char *which;
+        std::vector<std::string> says;
+    } cases[] = {
+        // A number the kernel hands out again is an ordinary file, however
+        // the bus's descriptor was closed.
+        {"descriptors",
+         {"raw-close same-number yes write 6 size 6", "close-range same-number yes write 6 size 6",
+          "fclose-fdopen same-number yes write 6 size 6", "reopened-led0-on-l 00"}},
+        // i2c-dev ignores the position; readv and writev make a transfer a
+        // segment (do_loop_readv_writev), which refuses RWF_* flags; no llseek.
+        {"positioned",
+         {"pwrite ok", "pread ok", "pread-mode1 11", "writev 3", "readv 1", "readv-led0-on-l 55",
+          "preadv2-nowait EOPNOTSUPP", "lseek ESPIPE"}},
+        {"paths",
+         {"/dev/./i2c-1 ok", "//dev//i2c-1 ok", "/dev/../dev/i2c-1 ok", "link ok", "dev-link/i2c-1 ok",
+          "openat-dev ok", "fopen ok", "fileno-slave ok", "fwrite ok", "fread ok", "fread-mode1 11", "stat ok",
+          "stat-is chr 89:1 " + mode + " uid 0", "lstat-link-is link", "stat-link-is chr 89:1 " + mode + " uid 0",
+          "fstat-is chr 89:1 " + mode + " uid 0", "access-rw ok", "access-x EACCES", "stat-missing ENOENT",
+          // A new open file has no address yet: 00, the general call, which
+          // nothing answers for a read.
+          "reopen-read EREMOTEIO", "dup-read ok"}},
+        // copy_from_user and copy_to_user: the size's bytes, EFAULT past them.
+        {"memory",
+         {"byte-at-page-end ok", "byte-at-page-end-is 11", "word-at-page-end EFAULT", "funcs-bad EFAULT",
+          "smbus-arg-bad EFAULT", "smbus-data-bad EFAULT", "rdwr-arg-bad EFAULT", "rdwr-msgs-bad EFAULT",
+          "rdwr-buf-bad EFAULT", "read-bad EFAULT", "write-bad EFAULT"}},
+        {"answers",
+         {"funcs i2c+smbus-emul", "word-write ok", "word-led0-on-l 55", "word-led0-on-h 01", "word-read-is 0155",
+          "pec-write ok", "pec-write-led0-on-l crc", "pec-read EBADMSG", "process-call ok", "block-write ok",
+          "block-write-led0-on-l aa", "block-write-0 EINVAL", "i2c-block-33 EINVAL", "block-read-big-count EPROTO",
+          "block-read-is 02 00 00", "nack EREMOTEIO", "read-not-last EOPNOTSUPP", "rdwr-none EINVAL",
+          "rdwr-null EINVAL", "retries-big EINVAL", "timeout-big EINVAL", "fioclex ok", "cloexec set",
+          "fionbio ok", "unknown ENOTTY", "ten-bit-slave ok", "ten-bit-read 01", "write-read-only EBADF",
+          "o-cloexec set"}},
+        // RESTART after the oscillator's 500 us, waited for without a sleep.
+        {"select", {"restart-mode1 01"}},
+        {"busy", {"restart-mode1 01"}},
+        {"handler-writes", {"ticks 2000"}},
+        {"long-sleeps", {"after-long-sleeps 11"}},
+        {"threads", {"threads done"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.which);
+        const std::string dir = e2e::scratch_dir();
+        const Ran r = calls(dir, c.which);
+        EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
+        for (const std::string &line : c.says)
+            EXPECT_NE(r.outcome.out.find(line + "\n"), std::string::npos) << line << " in:\n" << r.outcome.out;
+        // Every trace reads, and its time never goes backwards.
+        EXPECT_EQ(reading(r.trace), "") << r.trace.substr(0, 2000);
+        if (std::string(c.which) == "answers") {
+            // On the wire as the SMBus layer makes them over plain I2C: the
+            // PEC byte after the data, the process call's write and read,
+            // the block write's count, the block read's count byte alone,
+            // and a 10-bit address in the adapter's 7-bit register.
+            for (const std::string &line : std::vector<std::string>{" w7f 06 55 " + hex(pec) + "\n", " I ok 7 w7f 06 34 12 r7f ",
+                                           " I ok 4 w7f 06 01 aa\n", " I ok 4 w7f 06 r7f 02\n",
+                                           " I ok 4 w7f 00 r7f 01\n"})
+                EXPECT_NE(r.trace.find(line), std::string::npos) << line << " in:\n" << r.trace;
+        }
+        if (std::string(c.which) == "select" || std::string(c.which) == "busy") {
+            // The RESTART write (the last but one transfer) is at least 5 ms
+            // after the write that cleared SLEEP.
+            const auto t = transfers_of(r.trace);
+            ASSERT_GE(t.size(), 3u);
+            EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, 5000000) << r.trace;
+        }
+        if (std::string(c.which) == "long-sleeps") {
+            EXPECT_NE(r.summary.find("bus time"), std::string::npos) << r.summary;
+        }
+    }
+}
+
+TEST(Kernel, AForkedChildAndAnEndBy_exitLoseNoLineAndWriteNoneTwice)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Ran r = calls(dir, "forks");
+    EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
+    EXPECT_EQ(count(r.trace, " w7f 06 11\n"), 1u) << r.trace;
+    EXPECT_EQ(count(r.trace, " w7f 06 22\n"), 1u) << r.trace;
+    EXPECT_NE(r.summary.find("bus time"), std::string::npos) << "the _exit wrote the summary: " << r.summary;
+    EXPECT_EQ(reading(r.trace), "");
+}
+
+TEST(Kernel, ASignalEndsAProgramThatWaitsInPauseWhenItArrives)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string dir = e2e::scratch_dir();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const Ran r = calls(dir, "waiting");
+            _exit(r.outcome.signal == sig ? 0 : 1);
+        }
+        // The program is the child's child; it says when it waits.
+        pid_t program = 0;
+        for (int i = 0; i < 500 && !program; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::string children = e2e::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                        std::to_string(pid) + "/children");
+            program = std::atoi(children.c_str());
+        }
+        ASSERT_GT(program, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(program, sig);
+        const int status = e2e::wait_for(pid, 10, "the program in pause() after the signal");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "it died of the signal";
+        EXPECT_NE(e2e::read_file(dir + "/summary").find("bus time"), std::string::npos) << "summary written first";
+    }
+}
+
+TEST(Kernel, APythonSignalHandlerThatWritesItsWakeupDescriptorNeverDeadlocks)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Ran r = on_chip(dir, "/usr/bin/python3", {std::string(SOURCE_DIR) + "/tests/i2c_dev_session.py", "wakeup"});
+    EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
+    EXPECT_NE(r.outcome.out.find("wakeup done\n"), std::string::npos) << r.outcome.out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!e2e::Target::from_arguments(argc, argv, the_target) && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "usage: kernel_tests --prefix=INSTALLED_TREE --libdir=DIR [--preload-first=LIB]\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

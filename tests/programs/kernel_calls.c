@@ -1,0 +1,452 @@
+/* What a C program sees of /dev/i2c-1, call by call: kernel_calls CASE.
+ * Prints one "name value" line a call: the value read, "ok", or the errno's
+ * name. The chip is at 0x7f, just after power-on. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define CHIP 0x7f
+#define BUS "/dev/i2c-1"
+
+static void said(const char *name, long rc)
+{
+    if (rc < 0)
+        printf("%s %s\n", name, strerrorname_np(errno));
+    else
+        printf("%s ok\n", name);
+}
+
+static int bus(void)
+{
+    int fd = open(BUS, O_RDWR);
+    if (fd < 0 || ioctl(fd, I2C_SLAVE, CHIP) < 0) {
+        perror(BUS);
+        exit(2);
+    }
+    return fd;
+}
+
+static int smbus(int fd, char rw, uint8_t command, int size, union i2c_smbus_data *data)
+{
+    struct i2c_smbus_ioctl_data args = {.read_write = rw, .command = command, .size = size, .data = data};
+    return ioctl(fd, I2C_SMBUS, &args);
+}
+
+static int read_reg(int fd, uint8_t reg)
+{
+    union i2c_smbus_data d;
+    return smbus(fd, I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &d) < 0 ? -1 : d.byte;
+}
+
+static int write_reg(int fd, uint8_t reg, uint8_t value)
+{
+    union i2c_smbus_data d = {.byte = value};
+    return smbus(fd, I2C_SMBUS_WRITE, reg, I2C_SMBUS_BYTE_DATA, &d);
+}
+
+static void print_reg(const char *name, int fd, uint8_t reg)
+{
+    const int v = read_reg(fd, reg);
+    if (v < 0)
+        said(name, -1);
+    else
+        printf("%s %02x\n", name, v);
+}
+
+/* The size of a file a plain write went to. */
+static long size_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+/* A descriptor of the bus closed behind the library's back, its number
+ * then given to an ordinary file: the file gets the bytes, the chip none. */
+static void descriptors(const char *dir)
+{
+    static const char *ways[] = {"raw-close", "close-range", "fclose-fdopen"};
+    char path[4096];
+    for (int i = 0; i < 3; ++i) {
+        const int fd = bus();
+        if (i == 0)
+            syscall(SYS_close, fd);
+        else if (i == 1)
+            close_range(fd, fd, 0);
+        else
+            fclose(fdopen(fd, "r+"));
+        snprintf(path, sizeof path, "%s/%s", dir, ways[i]);
+        const int file = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        const ssize_t n = write(file, "hello\n", 6);
+        printf("%s same-number %s write %zd size %ld\n", ways[i], file == fd ? "yes" : "no", n, size_of(path));
+        close(file);
+    }
+    /* The bus opened again under a reused number works, and the chip got
+     * nothing of the files' bytes (LED0_ON_L 'h' is 0x68). */
+    const int fd = bus();
+    print_reg("reopened-led0-on-l", fd, 0x06);
+    close(fd);
+}
+
+/* The positioned and vectored forms are plain transfers: i2c-dev ignores
+ * the position and reads or writes each segment as its own transfer. */
+static void positioned(void)
+{
+    const int fd = bus();
+    const uint8_t mode1 = 0x00;
+    uint8_t byte = 0;
+    said("pwrite", pwrite(fd, &mode1, 1, 12345));
+    said("pread", pread(fd, &byte, 1, 999));
+    printf("pread-mode1 %02x\n", byte);
+    const uint8_t led0[] = {0x06, 0x55}, pointer[] = {0x06};
+    struct iovec two[] = {{(void *)led0, 2}, {(void *)pointer, 1}};
+    printf("writev %zd\n", writev(fd, two, 2));
+    struct iovec one[] = {{&byte, 1}};
+    printf("readv %zd\n", readv(fd, one, 1));
+    printf("readv-led0-on-l %02x\n", byte);
+    said("preadv2-nowait", preadv2(fd, one, 1, -1, RWF_NOWAIT));
+    said("lseek", lseek(fd, 0, SEEK_SET));
+    close(fd);
+}
+
+static void status(const char *name, const struct stat *st)
+{
+    printf("%s %s %u:%u %04o uid %u\n", name, S_ISCHR(st->st_mode) ? "chr" : "other", major(st->st_rdev),
+           minor(st->st_rdev), st->st_mode & 07777, st->st_uid);
+}
+
+/* The node by any path that names it, and as stat and access see it. */
+static void paths(const char *dir)
+{
+    static const char *names[] = {"/dev/./i2c-1", "//dev//i2c-1", "/dev/../dev/i2c-1", "link", "dev-link/i2c-1"};
+    char path[4096];
+    snprintf(path, sizeof path, "%s/dev-link", dir);
+    if (symlink("/dev", path) != 0 || chdir(dir) != 0 || symlink(BUS, "link") != 0) {
+        perror(dir);
+        exit(2);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const int fd = open(names[i], O_RDWR);
+        said(names[i], fd < 0 ? -1 : ioctl(fd, I2C_SLAVE, CHIP) < 0 ? -1 : read_reg(fd, 0x00));
+        close(fd);
+    }
+    const int dev = open("/dev", O_RDONLY | O_DIRECTORY);
+    const int at = openat(dev, "i2c-1", O_RDWR);
+    said("openat-dev", at);
+    close(at);
+    close(dev);
+    FILE *f = fopen(BUS, "r+");
+    said("fopen", f ? 0 : -1);
+    if (f) {
+        setvbuf(f, NULL, _IONBF, 0);
+        const uint8_t mode1 = 0x00;
+        uint8_t byte = 0;
+        said("fileno-slave", ioctl(fileno(f), I2C_SLAVE, CHIP));
+        said("fwrite", fwrite(&mode1, 1, 1, f) == 1 ? 0 : -1);
+        said("fread", fread(&byte, 1, 1, f) == 1 ? 0 : -1);
+        printf("fread-mode1 %02x\n", byte);
+        fclose(f);
+    }
+    struct stat st;
+    said("stat", stat(BUS, &st));
+    status("stat-is", &st);
+    said("lstat-link", lstat("link", &st));
+    printf("lstat-link-is %s\n", S_ISLNK(st.st_mode) ? "link" : "other");
+    said("stat-link", stat("link", &st));
+    status("stat-link-is", &st);
+    const int fd = bus();
+    said("fstat", fstat(fd, &st));
+    status("fstat-is", &st);
+    said("access-rw", access(BUS, R_OK | W_OK));
+    said("access-x", access(BUS, X_OK));
+    said("stat-missing", stat("/dev/i2c-9", &st));
+    /* A reopen through /proc is a new open file: no address set. */
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int again = open(self, O_RDWR);
+    uint8_t byte;
+    said("reopen-read", again < 0 ? -1 : read(again, &byte, 1));
+    said("dup-read", read(fd, &byte, 1));
+    close(again);
+    close(fd);
+}
+
+/* What the kernel copies: the bytes each size has, and EFAULT for a bad
+ * pointer. A page with a guard page after it. */
+static void memory(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t *p = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mprotect(p + page, page, PROT_NONE);
+    void *bad = p + page;
+    const int fd = bus();
+    said("byte-at-page-end", smbus(fd, I2C_SMBUS_READ, 0x00, I2C_SMBUS_BYTE_DATA, (void *)(p + page - 1)));
+    printf("byte-at-page-end-is %02x\n", p[page - 1]);
+    said("word-at-page-end", smbus(fd, I2C_SMBUS_READ, 0x00, I2C_SMBUS_WORD_DATA, (void *)(p + page - 1)));
+    said("funcs-bad", ioctl(fd, I2C_FUNCS, bad));
+    said("smbus-arg-bad", ioctl(fd, I2C_SMBUS, bad));
+    said("smbus-data-bad", smbus(fd, I2C_SMBUS_READ, 0x00, I2C_SMBUS_BYTE_DATA, bad));
+    said("rdwr-arg-bad", ioctl(fd, I2C_RDWR, bad));
+    struct i2c_rdwr_ioctl_data rdwr = {.msgs = bad, .nmsgs = 1};
+    said("rdwr-msgs-bad", ioctl(fd, I2C_RDWR, &rdwr));
+    struct i2c_msg msg = {.addr = CHIP, .flags = I2C_M_RD, .len = 1, .buf = bad};
+    rdwr.msgs = &msg;
+    said("rdwr-buf-bad", ioctl(fd, I2C_RDWR, &rdwr));
+    said("read-bad", read(fd, bad, 1));
+    said("write-bad", write(fd, bad, 1));
+    close(fd);
+}
+
+/* SMBus CRC-8 (x^8 + x^2 + x + 1), as the SMBus specification has it. */
+static uint8_t crc8(const uint8_t *p, size_t n)
+{
+    uint8_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = crc & 0x80 ? (uint8_t)(crc << 1) ^ 0x07 : (uint8_t)(crc << 1);
+    }
+    return crc;
+}
+
+/* The Pi's adapter and what the kernel answers on it. MODE1 is 0x11 at
+ * power-on: auto-increment off, so every byte of a write after the first
+ * data byte goes to the same register again. */
+static void answers(void)
+{
+    const int fd = bus();
+    unsigned long funcs = 0;
+    ioctl(fd, I2C_FUNCS, &funcs);
+    printf("funcs %s\n", funcs == (I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL) ? "i2c+smbus-emul" : "other");
+    /* A word goes low byte first; with AI on it fills LED0_ON_L, then _H. */
+    write_reg(fd, 0x00, 0x21);
+    union i2c_smbus_data d = {.word = 0x0155};
+    said("word-write", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_WORD_DATA, &d));
+    print_reg("word-led0-on-l", fd, 0x06);
+    print_reg("word-led0-on-h", fd, 0x07);
+    said("word-read", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_WORD_DATA, &d));
+    printf("word-read-is %04x\n", d.word);
+    write_reg(fd, 0x00, 0x01); /* AI off again */
+    /* The PEC byte follows the data: without AI it lands in the same register. */
+    const uint8_t sent[] = {CHIP << 1, 0x06, 0x55};
+    ioctl(fd, I2C_PEC, 1);
+    said("pec-write", write_reg(fd, 0x06, 0x55));
+    ioctl(fd, I2C_PEC, 0);
+    const int led0 = read_reg(fd, 0x06);
+    printf("pec-write-led0-on-l %s\n", led0 == crc8(sent, 3) ? "crc" : led0 == 0x55 ? "data" : "other");
+    ioctl(fd, I2C_PEC, 1);
+    said("pec-read", read_reg(fd, 0x06));
+    ioctl(fd, I2C_PEC, 0);
+    /* Process call: two bytes written to 06h, then two read (the trace shows them). */
+    d.word = 0x1234;
+    said("process-call", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_PROC_CALL, &d));
+    /* SMBus block write: the count byte, then the data, to 06h. */
+    union i2c_smbus_data block = {.block = {1, 0xAA}};
+    said("block-write", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_BLOCK_DATA, &block));
+    print_reg("block-write-led0-on-l", fd, 0x06);
+    said("block-write-0", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_BLOCK_DATA, &(union i2c_smbus_data){.block = {0}}));
+    said("i2c-block-33", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_I2C_BLOCK_DATA, &(union i2c_smbus_data){.block = {33}}));
+    /* SMBus block read: the adapter reads the count byte only (no
+     * I2C_M_RECV_LEN); a count over 32 is EPROTO. LED0_ON_L is 0xAA. */
+    said("block-read-big-count", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_BLOCK_DATA, &block));
+    write_reg(fd, 0x06, 0x02);
+    said("block-read", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_BLOCK_DATA, &block));
+    printf("block-read-is %02x %02x %02x\n", block.block[0], block.block[1], block.block[2]);
+    ioctl(fd, I2C_SLAVE, 0x41);
+    said("nack", read_reg(fd, 0x00));
+    ioctl(fd, I2C_SLAVE, CHIP);
+    uint8_t pointer = 0x00, two[2];
+    struct i2c_msg not_last[] = {{CHIP, I2C_M_RD, 1, two}, {CHIP, 0, 1, &pointer}};
+    struct i2c_rdwr_ioctl_data rdwr = {not_last, 2};
+    said("read-not-last", ioctl(fd, I2C_RDWR, &rdwr));
+    rdwr.nmsgs = 0;
+    said("rdwr-none", ioctl(fd, I2C_RDWR, &rdwr));
+    struct i2c_rdwr_ioctl_data null_msgs = {NULL, 1};
+    said("rdwr-null", ioctl(fd, I2C_RDWR, &null_msgs));
+    said("retries-big", ioctl(fd, I2C_RETRIES, (unsigned long)INT_MAX + 1));
+    said("timeout-big", ioctl(fd, I2C_TIMEOUT, (unsigned long)INT_MAX / 10 + 1));
+    said("fioclex", ioctl(fd, FIOCLEX));
+    printf("cloexec %s\n", fcntl(fd, F_GETFD) & FD_CLOEXEC ? "set" : "clear");
+    int on = 1;
+    said("fionbio", ioctl(fd, FIONBIO, &on));
+    said("unknown", ioctl(fd, 0x0799, 0));
+    /* A 10-bit address: i2c-bcm2835 puts it in its 7-bit A register. */
+    ioctl(fd, I2C_TENBIT, 1);
+    said("ten-bit-slave", ioctl(fd, I2C_SLAVE, 0x3FF));
+    print_reg("ten-bit-read", fd, 0x00);
+    close(fd);
+    /* Opened for reading only: no write; and close-on-exec kept. */
+    const int ro = open(BUS, O_RDONLY | O_CLOEXEC);
+    ioctl(ro, I2C_SLAVE, CHIP);
+    said("write-read-only", write(ro, &pointer, 1));
+    printf("o-cloexec %s\n", fcntl(ro, F_GETFD) & FD_CLOEXEC ? "set" : "clear");
+    close(ro);
+}
+
+/* A driver that waits without sleeping (select, a busy loop) before
+ * RESTART: the oscillator's 500 us have passed on the bus as on the wall. */
+static void waits(int busy)
+{
+    const int fd = bus();
+    write_reg(fd, 0x00, 0x01);                    /* awake */
+    write_reg(fd, 0x09, 0x08);                    /* LED0 full-off: outputs running */
+    write_reg(fd, 0x00, 0x11);                    /* SLEEP: RESTART reads 1 */
+    write_reg(fd, 0x00, 0x01);                    /* SLEEP cleared (RESTART stays 1) */
+    if (busy) {
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 5000000L);
+    } else {
+        struct timeval five_ms = {0, 5000};
+        select(0, NULL, NULL, NULL, &five_ms);
+    }
+    write_reg(fd, 0x00, 0x81);                    /* RESTART */
+    print_reg("restart-mode1", fd, 0x00);
+    close(fd);
+}
+
+static volatile sig_atomic_t ticks;
+static int self_pipe[2];
+
+static void on_tick(int sig)
+{
+    (void)sig;
+    ++ticks;
+    const char byte = 1;
+    (void)!write(self_pipe[1], &byte, 1); /* the classic self-pipe */
+}
+
+/* A fast timer whose handler writes while the program transfers. */
+static void handler_writes(void)
+{
+    const int fd = bus();
+    if (pipe2(self_pipe, O_NONBLOCK) != 0)
+        exit(2);
+    signal(SIGALRM, on_tick);
+    const struct itimerval every = {{0, 50}, {0, 50}};
+    setitimer(ITIMER_REAL, &every, NULL);
+    while (ticks < 2000) {
+        write_reg(fd, 0x06, (uint8_t)ticks);
+        char drain[64];
+        while (read(self_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    setitimer(ITIMER_REAL, &(struct itimerval){0}, NULL);
+    printf("ticks %d\n", ticks >= 2000 ? 2000 : (int)ticks);
+    close(fd);
+}
+
+/* On the bus, then waiting for a signal that ends it. */
+static void waiting(void)
+{
+    const int fd = bus();
+    write_reg(fd, 0x00, 0x01);
+    printf("waiting\n");
+    fflush(stdout);
+    for (;;)
+        pause();
+}
+
+/* Transfers, a fork whose child leaves at once, and an end by _exit. */
+static void forks(void)
+{
+    const int fd = bus();
+    write_reg(fd, 0x06, 0x11);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, NULL, 0);
+    write_reg(fd, 0x06, 0x22);
+    fflush(stdout);
+    _exit(0);
+}
+
+/* Sleeps past the end of bus time. */
+static void long_sleeps(void)
+{
+    const int fd = bus();
+    for (int i = 0; i < 3; ++i)
+        sleep(UINT_MAX);
+    print_reg("after-long-sleeps", fd, 0x00);
+    close(fd);
+}
+
+static void *transfers(void *arg)
+{
+    (void)arg;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = open(BUS, O_RDWR);
+        ioctl(fd, I2C_SLAVE, CHIP);
+        write_reg(fd, 0x06, (uint8_t)i);
+        read_reg(fd, 0x06);
+        close(fd);
+    }
+    return NULL;
+}
+
+/* Eight threads opening, transferring and closing at once. */
+static void threads(void)
+{
+    pthread_t t[8];
+    for (int i = 0; i < 8; ++i)
+        pthread_create(&t[i], NULL, transfers, NULL);
+    for (int i = 0; i < 8; ++i)
+        pthread_join(t[i], NULL);
+    printf("threads done\n");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    const char *c = argv[1], *dir = argc > 2 ? argv[2] : "/tmp";
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (!strcmp(c, "descriptors"))
+        descriptors(dir);
+    else if (!strcmp(c, "positioned"))
+        positioned();
+    else if (!strcmp(c, "paths"))
+        paths(dir);
+    else if (!strcmp(c, "memory"))
+        memory();
+    else if (!strcmp(c, "answers"))
+        answers();
+    else if (!strcmp(c, "select"))
+        waits(0);
+    else if (!strcmp(c, "busy"))
+        waits(1);
+    else if (!strcmp(c, "handler-writes"))
+        handler_writes();
+    else if (!strcmp(c, "waiting"))
+        waiting();
+    else if (!strcmp(c, "forks"))
+        forks();
+    else if (!strcmp(c, "long-sleeps"))
+        long_sleeps();
+    else if (!strcmp(c, "threads"))
+        threads();
+    else
+        return 2;
+    return 0;
+}
