@@ -61,6 +61,7 @@ void keep_up_with_wall(Controller &c)
     if (!c.wall_origin_set) {
         c.wall_origin_set = true;
         c.wall_origin = now - c.bus.now();
+        c.last_event_wall.store(now, std::memory_order_relaxed);
         return;
     }
     // What the program did since it came back from its last event passed
@@ -74,9 +75,17 @@ void keep_up_with_wall(Controller &c)
     const std::int64_t idle = std::max(since >= WALL_SLACK_NS ? since : 0, behind >= WALL_SLACK_NS ? behind : 0);
     if (idle > 0)
         c.bus.idle(idle);
+    // Unpaced, an event takes the controller microseconds: its start is
+    // when the program's own time starts again, to well within the slack.
+    c.last_event_wall.store(now, std::memory_order_relaxed);
 }
 
-void event_done(Controller &c) { c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed); }
+void event_done(Controller &c)
+{
+    // Paced, the event ended with a wait for the wall clock.
+    if (c.settings.paced)
+        c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed);
+}
 
 void pace(Controller &c)
 {

@@ -20,86 +20,121 @@ namespace {
 
 const char NAME_PREFIX[] = "vpca9685-i2c-";
 
-// The position's layout. A 32-bit kernel takes memfd offsets below 2^44
-// (MAX_LFS_FILESIZE), so all of it stays below 2^43.
+// The open file's state, one word in the memfd's first page, mapped shared
+// by every descriptor of it in every process: a transfer reads it without a
+// system call.
+using Shared = std::atomic<std::uint32_t>;
+constexpr std::size_t PAGE = 4096;
+constexpr std::uint32_t TEN_BIT = 1u << 10, PEC = 1u << 11, READABLE = 1u << 12, WRITABLE = 1u << 13;
+
+std::uint32_t word_of(const OpenState &s)
+{
+    return (s.address & 0x3FFu) | (s.ten_bit ? TEN_BIT : 0) | (s.pec ? PEC : 0) | (s.readable ? READABLE : 0) |
+           (s.writable ? WRITABLE : 0);
+}
+
+OpenState state_of(std::uint32_t w)
+{
+    return {.address = static_cast<std::uint16_t>(w & 0x3FF),
+            .ten_bit = (w & TEN_BIT) != 0,
+            .pec = (w & PEC) != 0,
+            .readable = (w & READABLE) != 0,
+            .writable = (w & WRITABLE) != 0};
+}
+
+// The file position every open of the adapter keeps, no other file of the
+// program's has: the proof that a number is still the adapter. Below 2^43,
+// as a 32-bit kernel takes memfd offsets below 2^44 (MAX_LFS_FILESIZE).
 constexpr off64_t POSITION_TAG = 0x5CA96LL << 24;
-constexpr off64_t STATE_BITS = 0x3FFF;
-constexpr unsigned TEN_BIT = 1u << 10, PEC = 1u << 11, READABLE = 1u << 12, WRITABLE = 1u << 13;
 
-off64_t position_of(const OpenState &s)
-{
-    return POSITION_TAG | (s.address & 0x3FF) | (s.ten_bit ? TEN_BIT : 0) | (s.pec ? PEC : 0) |
-           (s.readable ? READABLE : 0) | (s.writable ? WRITABLE : 0);
-}
+// A slot a descriptor number, in chunks made as numbers come into use, each
+// the descriptor's own mapping of its open file's state or null; set and
+// read with atomics only, so that a handler may look at any time.
+constexpr unsigned CHUNK = 4096;
+constexpr unsigned CHUNKS = 1u << 19;  // numbers below 2^31
+using Slot = std::atomic<Shared *>;
+std::atomic<Slot *> chunks[CHUNKS];
+std::atomic<unsigned> highest{0};
 
-OpenState state_at(off64_t position)
-{
-    const auto bits = static_cast<unsigned>(position & STATE_BITS);
-    return {.address = static_cast<std::uint16_t>(bits & 0x3FF),
-            .ten_bit = (bits & TEN_BIT) != 0,
-            .pec = (bits & PEC) != 0,
-            .readable = (bits & READABLE) != 0,
-            .writable = (bits & WRITABLE) != 0};
-}
-
-// One bit a descriptor number, in chunks made as numbers come into use:
-// set and read with atomics only, so that a handler may look at any time.
-constexpr unsigned CHUNK_BITS = 1u << 16;
-constexpr unsigned WORDS = CHUNK_BITS / 32;
-constexpr unsigned CHUNKS = 1u << 15;  // numbers below 2^31
-using Word = std::atomic<std::uint32_t>;
-std::atomic<Word *> chunks[CHUNKS];
-
-Word *word_of(int fd, bool make)
+Slot *slot_of(int fd, bool make)
 {
     if (fd < 0)
         return nullptr;
     const unsigned n = static_cast<unsigned>(fd);
-    std::atomic<Word *> &slot = chunks[n / CHUNK_BITS];
-    Word *chunk = slot.load(std::memory_order_acquire);
-    if (!chunk && make) {
-        void *m = mmap(nullptr, WORDS * sizeof(Word), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::atomic<Slot *> &chunk = chunks[n / CHUNK];
+    Slot *slots = chunk.load(std::memory_order_acquire);
+    if (!slots && make) {
+        void *m = mmap(nullptr, CHUNK * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             return nullptr;
-        Word *fresh = static_cast<Word *>(m);  // zero pages: every bit clear
-        if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel))
-            chunk = fresh;
+        Slot *fresh = static_cast<Slot *>(m);  // zero pages: every slot null
+        if (chunk.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel))
+            slots = fresh;
         else
-            munmap(m, WORDS * sizeof(Word));
+            munmap(m, CHUNK * sizeof(Slot));
     }
-    return chunk ? chunk + (n % CHUNK_BITS) / 32 : nullptr;
+    return slots ? slots + n % CHUNK : nullptr;
 }
 
-std::atomic<unsigned> highest{0};
+// A page's address stays mapped for good: a close in one thread never
+// pulls it from under a transfer in another (or under the call a handler
+// interrupted), which reads at most a state no longer in use. A retired
+// page becomes an anonymous one, and its address is the next open's.
+constexpr int SPARE = 256;
+std::atomic<Shared *> spare[SPARE];
 
-std::uint32_t bit_of(int fd) { return 1u << (static_cast<unsigned>(fd) % 32); }
-
-void mark(int fd)
+void retire(Shared *m)
 {
-    Word *w = word_of(fd, true);
-    if (!w)
+    if (mmap(m, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
         return;
-    w->fetch_or(bit_of(fd), std::memory_order_release);
+    for (auto &s : spare) {
+        Shared *none = nullptr;
+        if (s.compare_exchange_strong(none, m))
+            return;
+    }
+    // More spare than will be asked for again: the address stays, unused.
+}
+
+Shared *map_state(int fd)
+{
+    for (auto &s : spare)
+        if (Shared *at = s.exchange(nullptr)) {
+            void *m = mmap(at, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+            return m == MAP_FAILED ? nullptr : static_cast<Shared *>(m);
+        }
+    void *m = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<Shared *>(m);
+}
+
+void put(int fd, Shared *m)
+{
+    Slot *s = slot_of(fd, m != nullptr);
+    if (!s)
+        return;
+    if (Shared *old = s->exchange(m))
+        retire(old);
     unsigned seen = highest.load(std::memory_order_relaxed);
-    while (seen < static_cast<unsigned>(fd) && !highest.compare_exchange_weak(seen, static_cast<unsigned>(fd))) {
+    while (m && seen < static_cast<unsigned>(fd) && !highest.compare_exchange_weak(seen, static_cast<unsigned>(fd))) {
     }
 }
 
-bool marked(int fd)
-{
-    const Word *w = word_of(fd, false);
-    return w && (w->load(std::memory_order_acquire) & bit_of(fd));
-}
-
-// The proof: a position no other file of the program has.
-std::optional<OpenState> proven(int fd)
+bool tagged(int fd)
 {
     const int saved = errno;
     const off64_t position = libc::lseek64(fd, 0, SEEK_CUR);
     errno = saved;
-    if (position < 0 || (position & ~STATE_BITS) != POSITION_TAG)
-        return std::nullopt;
-    return state_at(position);
+    return position == POSITION_TAG;
+}
+
+// Runs `f` on the mapping of `fd`, if it has one.
+template <typename F>
+bool on_state(int fd, F f)
+{
+    Slot *s = slot_of(fd, false);
+    Shared *m = s ? s->load(std::memory_order_acquire) : nullptr;
+    if (m)
+        f(*m);
+    return m != nullptr;
 }
 
 // Descriptors this process inherited over exec.
@@ -110,8 +145,8 @@ __attribute__((constructor)) void adopt_inherited()
         return;
     while (dirent *e = readdir(d)) {
         const int fd = std::atoi(e->d_name);
-        if (fd > 2 && fd != dirfd(d) && named_adapter(fd) && proven(fd))
-            mark(fd);
+        if (fd > 2 && fd != dirfd(d) && named_adapter(fd) && tagged(fd))
+            put(fd, map_state(fd));
     }
     closedir(d);
 }
@@ -137,43 +172,61 @@ int open_adapter(int flags)
     const int fd = memfd_create(name.c_str(), MFD_ALLOW_SEALING | ((flags & O_CLOEXEC) ? MFD_CLOEXEC : 0));
     if (fd == -1)
         return -1;
-    // Nothing can write it: a stray write (stdio's own, on a descriptor
-    // handed to it) cannot move the position.
-    libc::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    // One page that never grows: a stray write (at the tagged position)
+    // fails and cannot move the position.
+    if (ftruncate(fd, PAGE) != 0 || libc::lseek64(fd, POSITION_TAG, SEEK_SET) != POSITION_TAG) {
+        libc::close(fd);
+        return -1;
+    }
+    libc::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
     if (flags & O_NONBLOCK)
         libc::fcntl(fd, F_SETFL, O_NONBLOCK);
+    Shared *m = map_state(fd);
+    if (!m) {
+        libc::close(fd);
+        return -1;
+    }
     const int access = flags & O_ACCMODE;
-    keep(fd, {.readable = access != O_WRONLY, .writable = access != O_RDONLY});
-    mark(fd);
+    m->store(word_of({.readable = access != O_WRONLY, .writable = access != O_RDONLY}));
+    put(fd, m);
     return fd;
 }
 
 std::optional<OpenState> adapter(int fd, bool look)
 {
-    if (!marked(fd)) {
-        if (!look || fd < 0 || !named_adapter(fd))
-            return std::nullopt;
-        mark(fd);
+    std::optional<OpenState> s;
+    if (on_state(fd, [&](Shared &m) { s = state_of(m.load(std::memory_order_relaxed)); }))
+        return s;
+    if (look && fd >= 0 && named_adapter(fd) && tagged(fd)) {
+        put(fd, map_state(fd));
+        if (on_state(fd, [&](Shared &m) { s = state_of(m.load(std::memory_order_relaxed)); }))
+            return s;
     }
-    std::optional<OpenState> s = proven(fd);
-    if (!s)
+    return std::nullopt;
+}
+
+std::optional<OpenState> proven_adapter(int fd)
+{
+    std::optional<OpenState> s = adapter(fd);
+    if (s && !tagged(fd)) {
         forget(fd);
+        return std::nullopt;
+    }
     return s;
+}
+
+void keep(int fd, const OpenState &s)
+{
+    on_state(fd, [&](Shared &m) { m.store(word_of(s), std::memory_order_relaxed); });
 }
 
 unsigned highest_descriptor() { return highest.load(std::memory_order_relaxed); }
 
-void keep(int fd, const OpenState &s)
-{
-    const int saved = errno;
-    libc::lseek64(fd, position_of(s), SEEK_SET);
-    errno = saved;
-}
-
 void forget(int fd)
 {
-    if (Word *w = word_of(fd, false))
-        w->fetch_and(~bit_of(fd), std::memory_order_release);
+    if (Slot *s = slot_of(fd, false))
+        if (Shared *old = s->exchange(nullptr))
+            retire(old);
 }
 
 void copied(int from, int to)
@@ -181,7 +234,7 @@ void copied(int from, int to)
     if (to < 0 || to == from)
         return;
     if (adapter(from))
-        mark(to);
+        put(to, map_state(to));
     else
         forget(to);
 }

@@ -1,12 +1,19 @@
-// The descriptors of the virtual adapter. Each open of it is a sealed memfd
-// named "vpca9685-i2c-N" whose file position holds what the kernel keeps
-// for an open file of /dev/i2c-N (its i2c_client: the slave address, the
-// 10-bit and PEC flags; and the access mode): a dup, fork or exec shares it
-// as they share an open file, and a new open starts afresh. Which numbers
-// are the adapter is a hint only: before a descriptor is used as the bus,
-// its position proves it still is one, however the program closed the old
-// one and whatever the kernel handed out since under that number. Nothing
-// here takes a lock: a signal handler may be in any of it.
+// The descriptors of the virtual adapter. Each open of it is a memfd named
+// "vpca9685-i2c-N" whose first page holds what the kernel keeps for an open
+// file of /dev/i2c-N (its i2c_client: the slave address, the 10-bit and PEC
+// flags; and the access mode), mapped shared: a dup, fork or exec shares it
+// as they share an open file, a new open starts afresh, and a transfer
+// needs no system call to find it.
+//
+// A number stops being the adapter when the program closes it, and every
+// call through which the C library hands a number to the program (the
+// opens, sockets, pipes, the descriptors of stdio and directories…) clears
+// that number first; a number the kernel hands out again is never the bus.
+// The calls that may reach an ordinary file (read, write and their forms,
+// the stat calls, lseek) prove it besides, by the file position every open
+// of the adapter keeps and no file of the program's has: a close behind the
+// library's back (a raw system call) cannot send a file's bytes to the chip.
+// Nothing here takes a lock: a signal handler may be in any of it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +36,9 @@ int open_adapter(int flags);
 // descriptor this process did not see made (a raw dup), by its name.
 // errno is left as it was.
 std::optional<OpenState> adapter(int fd, bool look = false);
+
+// The same, proven by the descriptor's position (one system call).
+std::optional<OpenState> proven_adapter(int fd);
 
 // Stores what `fd`'s open file keeps.
 void keep(int fd, const OpenState &s);

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/stat.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -150,7 +152,10 @@ FILE *open_stream(const char *path, const char *mode, Real real)
             libc::close(fd);
         return f;
     }
-    return real(path, mode);
+    FILE *f = real(path, mode);
+    if (f)
+        forget(fileno(f));
+    return f;
 }
 
 void forget_range(unsigned first, unsigned last)
@@ -175,7 +180,7 @@ int stat_path(int dirfd, const char *path, Stat *st, bool follow, Real real)
 template <typename Stat, typename Real>
 int stat_fd(int fd, Stat *st, Real real)
 {
-    if (adapter(fd)) {
+    if (proven_adapter(fd)) {
         Stat s;
         device_status(s);
         return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
@@ -204,7 +209,7 @@ void to_statx(const struct stat &s, struct statx &x)
 template <typename Real>
 int statx_any(int dirfd, const char *path, int flags, struct statx *out, Real real)
 {
-    const bool own_fd = path && path[0] == '\0' && (flags & AT_EMPTY_PATH) && adapter(dirfd);
+    const bool own_fd = path && path[0] == '\0' && (flags & AT_EMPTY_PATH) && proven_adapter(dirfd);
     const bool own_path = device_present() && path && path[0] != '\0' &&
                           (names_device(dirfd, path) ||
                            (!(flags & AT_SYMLINK_NOFOLLOW) && links_to_device(dirfd, path)));
@@ -231,14 +236,14 @@ int access_path(int dirfd, const char *path, int how, int flags, Real real)
 ssize_t stream_read(void *cookie, char *buf, size_t size)
 {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
-    const auto s = adapter(fd);
+    const auto s = proven_adapter(fd);
     return s ? adapter_read(*s, buf, size) : fail(EBADF);
 }
 
 ssize_t stream_write(void *cookie, const char *buf, size_t size)
 {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
-    const auto s = adapter(fd);
+    const auto s = proven_adapter(fd);
     if (!s)
         return fail(EBADF);
     const ssize_t n = adapter_write(*s, buf, size);
@@ -292,7 +297,7 @@ VPCA_EXPORT FILE *fopen(const char *path, const char *mode) { return open_stream
 VPCA_EXPORT FILE *fopen64(const char *path, const char *mode) { return open_stream(path, mode, libc::fopen64.get()); }
 VPCA_EXPORT FILE *fdopen(int fd, const char *mode)
 {
-    if (mode && adapter(fd))
+    if (mode && proven_adapter(fd))
         return adapter_stream(fd, mode);
     return libc::fdopen(fd, mode);
 }
@@ -314,14 +319,14 @@ VPCA_EXPORT int ioctl(int fd, unsigned long request, ...)
 #define VPCA_READ(real_call)                                                                                    \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
-        if (const auto s = adapter(fd))                                                                         \
+        if (const auto s = proven_adapter(fd))                                                                         \
             return adapter_read(*s, buf, count);                                                                \
         return real_call;                                                                                       \
     }
 #define VPCA_WRITE(real_call)                                                                                   \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
-        if (const auto s = adapter(fd))                                                                         \
+        if (const auto s = proven_adapter(fd))                                                                         \
             return adapter_write(*s, buf, count);                                                               \
         return real_call;                                                                                       \
     }
@@ -337,19 +342,19 @@ VPCA_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t at)
 // The fortified reads check the buffer's size first, as the C library's do.
 VPCA_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size)
 {
-    if (count > size || !adapter(fd))
+    if (count > size || !proven_adapter(fd))
         return libc::read_chk(fd, buf, count, size);
     return read(fd, buf, count);
 }
 VPCA_EXPORT ssize_t __pread_chk(int fd, void *buf, size_t count, off_t at, size_t size)
 {
-    if (count > size || !adapter(fd))
+    if (count > size || !proven_adapter(fd))
         return libc::pread_chk(fd, buf, count, at, size);
     return read(fd, buf, count);
 }
 VPCA_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t at, size_t size)
 {
-    if (count > size || !adapter(fd))
+    if (count > size || !proven_adapter(fd))
         return libc::pread64_chk(fd, buf, count, at, size);
     return read(fd, buf, count);
 }
@@ -357,14 +362,14 @@ VPCA_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t at, s
 #define VPCA_READV(flags, real_call)                                                                            \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
-        if (const auto s = adapter(fd))                                                                         \
+        if (const auto s = proven_adapter(fd))                                                                  \
             return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_read(*s, b, n); });     \
         return real_call;                                                                                       \
     }
 #define VPCA_WRITEV(flags, real_call)                                                                           \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
-        if (const auto s = adapter(fd))                                                                         \
+        if (const auto s = proven_adapter(fd))                                                                  \
             return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_write(*s, b, n); });    \
         return real_call;                                                                                       \
     }
@@ -391,13 +396,13 @@ VPCA_EXPORT ssize_t pwritev64v2(int fd, const iovec *iov, int iovcnt, off64_t at
 // i2c-dev has no llseek.
 VPCA_EXPORT off_t lseek(int fd, off_t offset, int whence)
 {
-    if (adapter(fd))
+    if (proven_adapter(fd))
         return fail(ESPIPE);
     return libc::lseek(fd, offset, whence);
 }
 VPCA_EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
 {
-    if (adapter(fd))
+    if (proven_adapter(fd))
         return fail(ESPIPE);
     return libc::lseek64(fd, offset, whence);
 }
@@ -555,4 +560,75 @@ VPCA_EXPORT long syscall(long number, ...)
                      static_cast<unsigned>(a[3]), reinterpret_cast<struct statx *>(a[4]));
     default: return libc::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     }
+}
+
+// Every other way the C library hands the program a new number: it is not
+// the bus, whatever it was before.
+namespace {
+int fresh(int fd)
+{
+    forget(fd);
+    return fd;
+}
+int fresh_pair(int rc, const int *fds)
+{
+    if (rc == 0) {
+        forget(fds[0]);
+        forget(fds[1]);
+    }
+    return rc;
+}
+FILE *fresh_stream(FILE *f)
+{
+    if (f)
+        forget(fileno(f));
+    return f;
+}
+}  // namespace
+
+VPCA_EXPORT int socket(int domain, int type, int protocol) { return fresh(libc::socket(domain, type, protocol)); }
+VPCA_EXPORT int socketpair(int domain, int type, int protocol, int fds[2])
+{
+    return fresh_pair(libc::socketpair(domain, type, protocol, fds), fds);
+}
+VPCA_EXPORT int accept(int fd, sockaddr *addr, socklen_t *len) { return fresh(libc::accept(fd, addr, len)); }
+VPCA_EXPORT int accept4(int fd, sockaddr *addr, socklen_t *len, int flags)
+{
+    return fresh(libc::accept4(fd, addr, len, flags));
+}
+VPCA_EXPORT int pipe(int fds[2]) { return fresh_pair(libc::pipe(fds), fds); }
+VPCA_EXPORT int pipe2(int fds[2], int flags) { return fresh_pair(libc::pipe2(fds, flags), fds); }
+VPCA_EXPORT int eventfd(unsigned count, int flags) { return fresh(libc::eventfd(count, flags)); }
+VPCA_EXPORT int epoll_create(int size) { return fresh(libc::epoll_create(size)); }
+VPCA_EXPORT int epoll_create1(int flags) { return fresh(libc::epoll_create1(flags)); }
+VPCA_EXPORT int inotify_init() { return fresh(libc::inotify_init()); }
+VPCA_EXPORT int inotify_init1(int flags) { return fresh(libc::inotify_init1(flags)); }
+VPCA_EXPORT int timerfd_create(int clock, int flags) { return fresh(libc::timerfd_create(clock, flags)); }
+VPCA_EXPORT int signalfd(int fd, const sigset_t *mask, int flags) { return fresh(libc::signalfd(fd, mask, flags)); }
+VPCA_EXPORT int memfd_create(const char *name, unsigned flags) { return fresh(libc::memfd_create(name, flags)); }
+VPCA_EXPORT int posix_openpt(int flags) { return fresh(libc::posix_openpt(flags)); }
+VPCA_EXPORT int mkstemp(char *t) { return fresh(libc::mkstemp(t)); }
+VPCA_EXPORT int mkstemp64(char *t) { return fresh(libc::mkstemp64(t)); }
+VPCA_EXPORT int mkostemp(char *t, int flags) { return fresh(libc::mkostemp(t, flags)); }
+VPCA_EXPORT int mkostemp64(char *t, int flags) { return fresh(libc::mkostemp64(t, flags)); }
+VPCA_EXPORT int mkstemps(char *t, int suffix) { return fresh(libc::mkstemps(t, suffix)); }
+VPCA_EXPORT int mkstemps64(char *t, int suffix) { return fresh(libc::mkstemps64(t, suffix)); }
+VPCA_EXPORT int mkostemps(char *t, int suffix, int flags) { return fresh(libc::mkostemps(t, suffix, flags)); }
+VPCA_EXPORT int mkostemps64(char *t, int suffix, int flags) { return fresh(libc::mkostemps64(t, suffix, flags)); }
+VPCA_EXPORT FILE *freopen(const char *path, const char *mode, FILE *f)
+{
+    return fresh_stream(libc::freopen(path, mode, f));
+}
+VPCA_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *f)
+{
+    return fresh_stream(libc::freopen64(path, mode, f));
+}
+VPCA_EXPORT FILE *tmpfile() { return fresh_stream(libc::tmpfile()); }
+VPCA_EXPORT FILE *tmpfile64() { return fresh_stream(libc::tmpfile64()); }
+VPCA_EXPORT DIR *opendir(const char *path)
+{
+    DIR *d = libc::opendir(path);
+    if (d)
+        forget(dirfd(d));
+    return d;
 }

@@ -14,7 +14,9 @@ void resolve_all()
         read_chk, pread_chk, pread64_chk, close, dup, close_range, closefrom, dup2, dup3, fcntl, fcntl64, lseek,
         lseek64, ioctl, syscall, fopen, fopen64, fdopen, clock_nanosleep, exit_now, exit_now_c, execve, fexecve, execv, execvp, execvpe,
         execveat, stat, lstat, stat64, lstat64, fstat, fstat64, fstatat, fstatat64, statx, access, euidaccess,
-        eaccess, faccessat);
+        eaccess, faccessat, socket, socketpair, accept, accept4, pipe, pipe2, eventfd, epoll_create, epoll_create1,
+        inotify_init1, inotify_init, timerfd_create, posix_openpt, signalfd, memfd_create, mkstemp, mkstemp64, mkostemp,
+        mkostemp64, mkstemps, mkstemps64, mkostemps, mkostemps64, freopen, freopen64, tmpfile, tmpfile64, opendir);
 }
 
 }  // namespace vpca::libc

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include <csignal>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -103,6 +107,29 @@ inline const Function<int (*)(int, char *const[], char *const[])> fexecve{"fexec
 inline const Function<int (*)(const char *, char *const[])> execv{"execv"}, execvp{"execvp"};
 inline const Function<int (*)(const char *, char *const[], char *const[])> execvpe{"execvpe"};
 inline const Function<int (*)(int, const char *, char *const[], char *const[], int)> execveat{"execveat"};
+// The calls that hand the program a new descriptor number.
+inline const Function<int (*)(int, int, int)> socket{"socket"};
+inline const Function<int (*)(int, int, int, int *)> socketpair{"socketpair"};
+inline const Function<int (*)(int, sockaddr *, socklen_t *)> accept{"accept"};
+inline const Function<int (*)(int, sockaddr *, socklen_t *, int)> accept4{"accept4"};
+inline const Function<int (*)(int *)> pipe{"pipe"};
+inline const Function<int (*)(int *, int)> pipe2{"pipe2"};
+inline const Function<int (*)(unsigned, int)> eventfd{"eventfd"};
+inline const Function<int (*)(int)> epoll_create{"epoll_create"}, epoll_create1{"epoll_create1"},
+    inotify_init1{"inotify_init1"};
+inline const Function<int (*)()> inotify_init{"inotify_init"};
+inline const Function<int (*)(int, int)> timerfd_create{"timerfd_create"};
+inline const Function<int (*)(int)> posix_openpt{"posix_openpt"};
+inline const Function<int (*)(int, const sigset_t *, int)> signalfd{"signalfd"};
+inline const Function<int (*)(const char *, unsigned)> memfd_create{"memfd_create"};
+inline const Function<int (*)(char *)> mkstemp{"mkstemp"}, mkstemp64{"mkstemp64"};
+inline const Function<int (*)(char *, int)> mkostemp{"mkostemp"}, mkostemp64{"mkostemp64"},
+    mkstemps{"mkstemps"}, mkstemps64{"mkstemps64"};
+inline const Function<int (*)(char *, int, int)> mkostemps{"mkostemps"}, mkostemps64{"mkostemps64"};
+inline const Function<FILE *(*)(const char *, const char *, FILE *)> freopen{"freopen"}, freopen64{"freopen64"};
+inline const Function<FILE *(*)()> tmpfile{"tmpfile"}, tmpfile64{"tmpfile64"};
+inline const Function<DIR *(*)(const char *)> opendir{"opendir"};
+
 inline const Function<Stat> stat{"stat"}, lstat{"lstat"};
 inline const Function<Stat64> stat64{"stat64"}, lstat64{"lstat64"};
 inline const Function<FStat> fstat{"fstat"};

@@ -4,13 +4,23 @@
 # start on a half-written count, from a replay of the installed program's
 # trace; the program's CPU time against the bus time; and the virtual
 # controller's paced mode against the bus time. --quick leaves out the
-# 93-second paced pass at 100 kHz.
+# 93-second paced pass at 100 kHz. --against REV also builds the tree at
+# the commit REV and sets the virtual chip's cost a pass against it, both
+# measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 exerciser_setup build bench
 quick=0
-[ "${1:-}" = --quick ] && quick=1
+against=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --quick) quick=1 ;;
+        --against) against=$2; shift ;;
+        *) echo "usage: scripts/bench.sh [--quick] [--against REV]" >&2; exit 2 ;;
+    esac
+    shift
+done
 
 exerciser_bench_build
 PASS=$(figure pass_transfers)
@@ -109,3 +119,39 @@ for hz in $clocks; do
     awk -v b="$(pass_field "$dir/report" 1 bus_ns)" -v w="$(pass_field "$dir/report" 1 wall_ns)" -v name="$(clock_name $hz)" \
         'BEGIN { printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", name, b / 1e9, w / 1e9, 100 * (w - b) / b }'
 done
+
+if [ -n "$against" ]; then
+    echo
+    echo "== the virtual chip a pass, this tree against $against (unpaced; start-up and 2 passes, median of 7 alternating runs)"
+    git -C . archive --format=tar --prefix=old/ "$against" | tar -x -C "$dir"
+    old=$PWD/build/bench-against
+    cmake -S "$dir/old" -B "$old" -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF >/dev/null
+    cmake --build "$old" -j "$(nproc)" >/dev/null
+    cmake --install "$old" --prefix "$old/stage" >/dev/null
+    new_stage=$S
+    stop=$((STARTUP + 2 * PASS))
+    # CPU (user + system) of one run on the stage $1, in s.
+    cpu_of() {
+        TIMEFORMAT='%U %S'
+        local t
+        t=$( { time S=$1 on_virtual_chip --unpaced --stop-after $stop; } 2>&1 )
+        awk -v t="$t" 'BEGIN { split(t, x, " "); printf "%.4f\n", x[1] + x[2] }'
+    }
+    for i in 1 2 3 4 5 6 7; do
+        cpu_of "$old/stage" >>"$dir/cpu-old"
+        cpu_of "$new_stage" >>"$dir/cpu-new"
+    done
+    median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+    # User-space instructions of the same run (callgrind; the kernel's side is
+    # not counted, and this machine has no counters for it).
+    instructions_of() {
+        VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$stop \
+            valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+            env LD_PRELOAD="$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)" "$1/bin/pca9685-exercise" 2>&1 >/dev/null |
+            sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+    }
+    awk -v o="$(median "$dir/cpu-old")" -v n="$(median "$dir/cpu-new")" -v io="$(instructions_of "$old/stage")" \
+        -v inew="$(instructions_of "$new_stage")" -v s="$stop" 'BEGIN {
+        printf "CPU a pass: %s %.4f s, this tree %.4f s: %.2fx\n", "'"$against"'", o / 2, n / 2, n / o
+        printf "user-space instructions a transfer: %.0f, this tree %.0f: %.2fx\n", io / s, inew / s, inew / io }'
+fi

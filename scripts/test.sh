@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the suite natively, again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and on a machine that is
-# not armhf also the armhf build under qemu-user; then each file reader's
+# AddressSanitizer and UndefinedBehaviorSanitizer, the virtual chip's
+# threads under ThreadSanitizer, and on a machine that is not armhf also the
+# armhf build under qemu-user; then each file reader's
 # fuzzer for a short while (scripts/fuzz.sh runs them as long as asked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,5 +31,10 @@ ctest --test-dir build/native --output-on-failure --timeout 300 -j "$jobs"
 cmake -S . -B build/sanitize -DEXERCISER_SANITIZE=ON -DEXERCISER_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ctest --test-dir build/sanitize --output-on-failure --timeout 300 -j "$jobs"
+
+# ThreadSanitizer on the virtual chip: only what its tests run is built.
+cmake -S . -B build/tsan -DEXERCISER_TSAN=ON -DEXERCISER_WERROR=ON
+cmake --build build/tsan -j "$jobs" --target vpca9685 kernel_calls
+ctest --test-dir build/tsan --output-on-failure --timeout 300 -R '^tsan_'
 
 bash scripts/fuzz.sh 15
