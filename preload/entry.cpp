@@ -35,27 +35,15 @@ void begin_program(Controller &c)
     start_trace(c);
 }
 
-// An output that names the bus, or the state file under another name,
-// would write into the chip's own files (and wait on its own lock).
+// An output that names the bus would write into the chip (and wait on its
+// own lock); as root, a summary there would make /dev/i2c-N a file.
 void check_outputs(const Settings &s)
 {
-    const auto refuse = [](const std::string &what, const std::string &path, const std::string &why) {
-        throw SettingError(what + " " + path + ": " + why);
-    };
-    struct stat state{};
-    const bool have_state = !s.state.empty() && libc::stat(s.state.c_str(), &state) == 0;
     const std::pair<const char *, const std::string *> outputs[] = {{"VPCA9685_TRACE", &s.trace},
                                                                     {"VPCA9685_SUMMARY", &s.summary}};
-    for (const auto &[name, path] : outputs) {
-        if (path->empty())
-            continue;
-        if (names_device(AT_FDCWD, path->c_str()) || links_to_device(AT_FDCWD, path->c_str()))
-            refuse(name, *path, "names the bus the chip sits on");
-        struct stat st{};
-        if (have_state && libc::stat(path->c_str(), &st) == 0 && st.st_dev == state.st_dev &&
-            st.st_ino == state.st_ino)
-            refuse(name, *path, "is the state file " + s.state);
-    }
+    for (const auto &[name, path] : outputs)
+        if (!path->empty() && (names_device(AT_FDCWD, path->c_str()) || links_to_device(AT_FDCWD, path->c_str())))
+            throw SettingError(std::string(name) + "=" + *path + ": names the bus the chip sits on");
 }
 
 __attribute__((constructor(101))) void load()

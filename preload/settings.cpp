@@ -166,6 +166,15 @@ std::string where(const std::string &path)
     return path;
 }
 
+// One file under two names: the same place, or (a hard link) the same inode.
+bool same_file(const std::string &a, const std::string &b)
+{
+    if (where(a) == where(b))
+        return true;
+    struct stat x, y;
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 }  // namespace
 
 std::span<const SettingInfo> setting_table() { return TABLE; }
@@ -222,7 +231,7 @@ Settings read_settings()
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = i + 1; j < 3; ++j)
             if (!files[i].second->empty() && !files[j].second->empty() &&
-                where(*files[i].second) == where(*files[j].second))
+                same_file(*files[i].second, *files[j].second))
                 throw SettingError(std::string(files[i].first) + " and " + files[j].first + " both name " +
                                    *files[i].second + ": one would overwrite the other");
     return s;

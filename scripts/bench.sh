@@ -124,7 +124,7 @@ if [ -n "$against" ]; then
     echo
     echo "== the virtual chip a pass, this tree against $against (unpaced; start-up and 2 passes, median of 7 alternating runs)"
     git -C . archive --format=tar --prefix=old/ "$against" | tar -x -C "$dir"
-    old=$PWD/build/bench-against
+    old=$dir/old-build
     cmake -S "$dir/old" -B "$old" -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF >/dev/null
     cmake --build "$old" -j "$(nproc)" >/dev/null
     cmake --install "$old" --prefix "$old/stage" >/dev/null
@@ -146,8 +146,8 @@ if [ -n "$against" ]; then
     # not counted, and this machine has no counters for it).
     instructions_of() {
         VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$stop \
-            valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-            env LD_PRELOAD="$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)" "$1/bin/pca9685-exercise" 2>&1 >/dev/null |
+            LD_PRELOAD="$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)" \
+            valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1/bin/pca9685-exercise" 2>&1 >/dev/null |
             sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
     }
     awk -v o="$(median "$dir/cpu-old")" -v n="$(median "$dir/cpu-new")" -v io="$(instructions_of "$old/stage")" \

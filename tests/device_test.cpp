@@ -150,10 +150,15 @@ TEST(Device, OutputFrequencyFollowsTheOscillator)
 TEST(Bus, TransactionTimesOnTheWire)
 {
     // 27 and 36 SCL periods, plus tSU;STA + tSU;STO + tBUF of the speed mode.
+    // At 700 kHz (fast-mode plus) the period, 1428.57 ns, is taken to the
+    // nearest ns.
     const struct {
         unsigned scl;
         model::BusTime write, read;
-    } cases[] = {{100000, 283400, 373400}, {400000, 70000, 92500}, {1000000, 28020, 37020}};
+    } cases[] = {{100000, 283400, 373400},
+                 {400000, 70000, 92500},
+                 {700000, 27 * 1429 + 1020, 36 * 1429 + 1020},
+                 {1000000, 28020, 37020}};
     for (const auto &c : cases) {
         const model::SmbusTiming t(c.scl);
         EXPECT_EQ(t.write_byte_data(), c.write) << c.scl;
@@ -360,6 +365,8 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
         {"another file", changed(0, 'X'), "not a virtual PCA9685 state file"},
         {"another version", changed(16, 2), "another version"},
         {"a register changed", changed(24 + 6, 0x55), "checksum"},
+        // The payload's last field, just before the 8-byte checksum.
+        {"the failure count changed", changed(bytes.size() - 8 - 1, 0x01), "checksum"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -934,7 +934,15 @@ TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
         {"the trace and the summary in one file",
          {{"VPCA9685_TRACE", dir + "/out"}, {"VPCA9685_SUMMARY", dir + "/./out"}},
          "VPCA9685_TRACE and VPCA9685_SUMMARY both name"},
+        {"a summary hard-linked to the state file",
+         {{"VPCA9685_STATE", dir + "/chip"}, {"VPCA9685_SUMMARY", dir + "/chip-link"}},
+         "VPCA9685_SUMMARY and VPCA9685_STATE both name"},
+        {"a summary on the bus", {{"VPCA9685_SUMMARY", "/dev/i2c-1"}}, "VPCA9685_SUMMARY=/dev/i2c-1: names the bus"},
+        {"a trace on the bus by another name", {{"VPCA9685_TRACE", "/dev/./i2c-1"}}, "names the bus"},
     };
+    // A state file with a second name.
+    write_file(dir + "/chip", "");
+    ASSERT_EQ(link((dir + "/chip").c_str(), (dir + "/chip-link").c_str()), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto env = c.env;
@@ -945,6 +953,7 @@ TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(access((dir + "/trace").c_str(), F_OK), -1) << "nothing written";
     }
+    EXPECT_EQ(e2e::read_file(dir + "/chip"), "") << "the state file untouched";
 }
 
 TEST(Outputs, AnOutputThatCannotBeWrittenIsNamedAndFailsTheRun)
