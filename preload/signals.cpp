@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 
@@ -27,6 +26,8 @@ const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // lock). A forked child has none until it makes its own.
 int wake[2] = {-1, -1};
 std::atomic<bool> watching{false};
+pthread_t watcher;
+bool watcher_joinable = false;  // made by this process
 
 void on_ending_signal(int sig)
 {
@@ -77,7 +78,7 @@ void take_signal(int sig, void (*handler)(int), int flags)
     sigaction(sig, &sa, nullptr);
 }
 
-void watch()
+void *watch(void *)
 {
     for (;;) {
         char byte;
@@ -85,11 +86,15 @@ void watch()
         if (n == 1 && pending_signal)
             end_on_signal();
         else if (n == 0 || (n < 0 && errno != EINTR))
-            return;
+            return nullptr;
     }
 }
 
-void forked_child() { watching.store(false); }
+void forked_child()
+{
+    watching.store(false);
+    watcher_joinable = false;  // the parent's
+}
 
 }  // namespace
 
@@ -139,10 +144,9 @@ void watch_signals()
         wake[0] = wake[1] = -1;
         return;
     }
-    with_signals_blocked([] {
-        std::thread(watch).detach();
-        return 0;
-    });
+    if (with_signals_blocked([] { return pthread_create(&watcher, nullptr, watch, nullptr); }) != 0)
+        return;
+    watcher_joinable = true;
     watching.store(true);
     // A signal that came before the watcher was there.
     if (pending_signal) {
@@ -163,6 +167,16 @@ void end_on_signal()
 }
 
 bool signal_pending() { return pending_signal != 0; }
+
+void stop_watching()
+{
+    if (!watcher_joinable || pthread_equal(watcher, pthread_self()))
+        return;
+    watching.store(false);
+    libc::close(wake[1]);  // its read sees the end
+    pthread_join(watcher, nullptr);
+    watcher_joinable = false;
+}
 
 void end_on_signal_if_unwatched()
 {

@@ -24,6 +24,9 @@ void end_on_signal();
 // The same, when no watcher could take it (it could not be made).
 void end_on_signal_if_unwatched();
 
+// At exit, the outputs finished: the watcher ends.
+void stop_watching();
+
 // Whether an ending signal is waiting.
 bool signal_pending();
 

@@ -58,7 +58,9 @@ void at_exit()
 {
     // A signal that came while the program was ending ends it.
     end_on_signal();
-    if (!finish()) {
+    const bool whole = finish();
+    stop_watching();
+    if (!whole) {
         std::fflush(nullptr);
         _exit(EXIT_OUTPUT_LOST);
     }
