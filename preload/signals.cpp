@@ -25,6 +25,7 @@ const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // into (write is async-signal-safe; nothing else the handler does takes a
 // lock). A forked child has none until it makes its own.
 int wake[2] = {-1, -1};
+constexpr char WAKE = 1, STOP = 0;
 std::atomic<bool> watching{false};
 pthread_t watcher;
 bool watcher_joinable = false;  // made by this process
@@ -35,12 +36,13 @@ void on_ending_signal(int sig)
     if (!pending_signal)
         pending_signal = sig;
     Controller *c = controller;
-    if (!c || !c->on_bus) {
-        // Nothing of this process's to finish: the signal acts now.
-        die_of(sig);
-    } else if (watching.load()) {
-        const char byte = 1;
+    if (watching.load()) {
+        const char byte = WAKE;
         (void)!libc::write(wake[1], &byte, 1);
+    } else if (!c || !c->on_bus || c->forked) {
+        // Nothing of this process's to finish (a forked copy makes its
+        // watcher at its first transfer): the signal acts now.
+        die_of(sig);
     }
     errno = saved;
 }
@@ -83,6 +85,8 @@ void *watch(void *)
     for (;;) {
         char byte;
         const ssize_t n = libc::read(wake[0], &byte, 1);
+        if (n == 1 && byte == STOP)
+            return nullptr;
         if (n == 1 && pending_signal)
             end_on_signal();
         else if (n == 0 || (n < 0 && errno != EINTR))
@@ -150,7 +154,7 @@ void watch_signals()
     watching.store(true);
     // A signal that came before the watcher was there.
     if (pending_signal) {
-        const char byte = 1;
+        const char byte = WAKE;
         (void)!libc::write(wake[1], &byte, 1);
     }
 }
@@ -173,8 +177,9 @@ void stop_watching()
     if (!watcher_joinable || pthread_equal(watcher, pthread_self()))
         return;
     watching.store(false);
-    libc::close(wake[1]);  // its read sees the end
-    pthread_join(watcher, nullptr);
+    const char byte = STOP;
+    if (libc::write(wake[1], &byte, 1) == 1)
+        pthread_join(watcher, nullptr);
     watcher_joinable = false;
 }
 
