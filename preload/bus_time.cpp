@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "preload/libc.h"
@@ -15,6 +16,23 @@ namespace vpca {
 namespace {
 
 constexpr std::int64_t WALL_SLACK_NS = 1000000;
+constexpr std::int64_t STALL_NS = 50000000;
+
+// Whether this thread's context switches since the last look were all
+// the scheduler's (it was preempted), none its own (it blocked: a wait).
+bool only_preempted()
+{
+    struct Seen {
+        long voluntary = 0, involuntary = 0;
+    };
+    __attribute__((tls_model("initial-exec"))) static thread_local Seen seen;
+    rusage r{};
+    if (getrusage(RUSAGE_THREAD, &r) != 0)
+        return false;
+    const bool preempted = r.ru_nivcsw > seen.involuntary && r.ru_nvcsw == seen.voluntary;
+    seen = {r.ru_nvcsw, r.ru_nivcsw};
+    return preempted;
+}
 
 // A sleep of a program on the bus: the bus idles for as long, and the
 // program goes on at once, or when the wall clock has caught up with the
@@ -64,15 +82,21 @@ void keep_up_with_wall(Controller &c)
         c.last_event_wall.store(now, std::memory_order_relaxed);
         return;
     }
-    // What the program did since it came back from its last event passed
-    // on the bus too (an unpaced bus is ahead of the wall clock, and a wait
-    // must not vanish into that lead); and the bus is never behind the
-    // wall clock. Below a millisecond, a gap is the machine's own jitter (a
-    // thread scheduled late), not a wait of the program's: a run that keeps
-    // ahead of the wall clock stays the same run each time.
+    // The program's own time since it came back from its last event passed
+    // on the bus too: an unpaced bus is ahead of the wall clock, and a wait
+    // must not vanish into that lead. Below a millisecond a gap is the
+    // machine's jitter; one in which this thread was only preempted (it
+    // was computing, and the machine was busy) counts from 50 ms: an
+    // unpaced run that waits for nothing is the same run on any machine.
     const std::int64_t since = now - c.last_event_wall.load(std::memory_order_relaxed);
+    std::int64_t idle = 0;
+    if (since >= STALL_NS || (since >= WALL_SLACK_NS && !only_preempted()))
+        idle = since;
+    // Paced, the bus is never behind the wall clock (a late wake-up is a
+    // wait of its own).
     const std::int64_t behind = now - c.wall_origin - c.bus.now();
-    const std::int64_t idle = std::max(since >= WALL_SLACK_NS ? since : 0, behind >= WALL_SLACK_NS ? behind : 0);
+    if (c.settings.paced && behind >= WALL_SLACK_NS)
+        idle = std::max(idle, behind);
     if (idle > 0)
         c.bus.idle(idle);
     // Unpaced, an event takes the controller microseconds: its start is

@@ -1,9 +1,10 @@
 // Bus time against the wall clock. However a program waits between two of
-// its events on the bus (a sleep, a select or poll timeout, a condition
-// variable, a busy loop, being stopped), at least as much bus time passes
-// between them, and the bus clock is never behind the wall clock since the
-// program's first event; both to within a millisecond. Paced, the program
-// also waits until the wall clock has caught up with the bus. A program's
+// its events on the bus (a select or poll timeout, a condition variable, a
+// busy loop, being stopped), at least as much bus time passes between
+// them, to within a millisecond; the machine's own delays (a preempted
+// thread) count only from 50 ms. Paced, the program also waits until the
+// wall clock has caught up with the bus, and the bus clock is never more
+// than a millisecond behind the wall clock since the program's first event. A program's
 // sleeps, once it is on the bus, are bus time (the interposed nanosleep,
 // clock_nanosleep, usleep and sleep): unpaced, they return at once.
 #pragma once

@@ -174,11 +174,12 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
                 EXPECT_NE(r.trace.find(line), std::string::npos) << line << " in:\n" << r.trace;
         }
         if (std::string(c.which) == "select" || std::string(c.which) == "busy") {
-            // The RESTART write (the last but one transfer) is at least 5 ms
-            // after the write that cleared SLEEP.
+            // The RESTART write (the last but one transfer) is at least the
+            // wait after the write that cleared SLEEP.
             const auto t = transfers_of(r.trace);
             ASSERT_GE(t.size(), 3u);
-            EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, 5000000) << r.trace;
+            const long long wait = std::string(c.which) == "busy" ? 60000000 : 5000000;
+            EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, wait) << r.trace;
         }
         if (std::string(c.which) == "long-sleeps") {
             EXPECT_NE(r.summary.find("bus time"), std::string::npos) << r.summary;

@@ -302,8 +302,9 @@ static void answers(void)
     close(ro);
 }
 
-/* A driver that waits without sleeping (select, a busy loop) before
- * RESTART: the oscillator's 500 us have passed on the bus as on the wall. */
+/* A driver that waits without sleeping (select 5 ms, a busy loop of 60 ms:
+ * long enough to count even if the machine preempts it) before RESTART:
+ * the oscillator's 500 us have passed on the bus as on the wall. */
 static void waits(int busy)
 {
     const int fd = bus();
@@ -316,7 +317,7 @@ static void waits(int busy)
         clock_gettime(CLOCK_MONOTONIC, &start);
         do
             clock_gettime(CLOCK_MONOTONIC, &now);
-        while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 5000000L);
+        while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 60000000L);
     } else {
         struct timeval five_ms = {0, 5000};
         select(0, NULL, NULL, NULL, &five_ms);
