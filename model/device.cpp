@@ -65,7 +65,9 @@ void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
     } else if (reg == PCA9685_MODE2) {
         state_.regs[reg] = value & MODE2_MASK;
     } else if (reg <= PCA9685_ALLCALLADR) {
-        state_.regs[reg] = value;
+        // SUBADR1-3 and ALLCALLADR hold an address's bits 7:1; bit 0, the
+        // R/W position, reads 0 (7.3.6, 7.3.7).
+        state_.regs[reg] = value & 0xFE;
     } else if (is_led(reg)) {
         write_led(reg, value);
     } else if (is_all_led(reg)) {
@@ -74,9 +76,10 @@ void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             write_led(static_cast<std::uint8_t>(LED_N_ON_L(n) + (reg - PCA9685_ALL_LED_ON_L)), value);
     } else if (reg == PCA9685_PRESCALE) {
-        // Writes to PRE_SCALE are blocked while the oscillator runs.
+        // Writes to PRE_SCALE are blocked while the oscillator runs, and the
+        // hardware forces a minimum of 3 into it (7.3.5).
         if (state_.regs[PCA9685_MODE1] & MODE1_SLEEP)
-            state_.regs[reg] = value;
+            state_.regs[reg] = value < PCA9685_PRESCALE_MIN ? PCA9685_PRESCALE_MIN : value;
         else
             ++state_.ignored_writes;
     } else {
@@ -164,9 +167,11 @@ bool Pca9685::receive(std::uint8_t byte, BusTime at)
     }
     // With OCH clear a whole block of counts reaches the outputs at once,
     // at the STOP: no period runs on a half-written count.
+    // However long the write: every register ends with the last byte
+    // written to it.
     const bool output = is_led(state_.pointer) || is_all_led(state_.pointer);
-    if (output && !(state_.regs[PCA9685_MODE2] & MODE2_OCH) && pending_count_ < pending_.size())
-        pending_[pending_count_++] = {state_.pointer, byte};
+    if (output && !(state_.regs[PCA9685_MODE2] & MODE2_OCH))
+        pending_.push_back({state_.pointer, byte});
     else
         write(state_.pointer, byte, at);
     if (state_.regs[PCA9685_MODE1] & MODE1_AI)
@@ -184,9 +189,9 @@ std::uint8_t Pca9685::send()
 
 void Pca9685::stop(BusTime at)
 {
-    for (std::size_t i = 0; i < pending_count_; ++i)
-        write(pending_[i].reg, pending_[i].value, at);
-    pending_count_ = 0;
+    for (const Pending &p : pending_)
+        write(p.reg, p.value, at);
+    pending_.clear();
     if (reset_armed_) {
         reset_armed_ = false;
         power_on();
@@ -268,10 +273,14 @@ Outputs Pca9685::outputs(BusTime at) const
     const std::uint8_t mode1 = state_.regs[PCA9685_MODE1];
     if (mode1 & MODE1_SLEEP)
         return Outputs::Asleep;
-    if (mode1 & MODE1_EXTCLK)
-        return config_.extclk_hz > 0 ? Outputs::Running : Outputs::NoClock;
-    if (state_.woke_at < 0 || at - state_.woke_at < OSCILLATOR_START_NS)
+    // An external clock needs no start-up, but a pending RESTART holds the
+    // outputs whatever the clock (7.3.1.1).
+    if (mode1 & MODE1_EXTCLK) {
+        if (config_.extclk_hz <= 0)
+            return Outputs::NoClock;
+    } else if (state_.woke_at < 0 || at - state_.woke_at < OSCILLATOR_START_NS) {
         return Outputs::OscillatorStarting;
+    }
     if (mode1 & MODE1_RESTART)
         return Outputs::AwaitingRestart;
     return Outputs::Running;

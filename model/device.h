@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 #include <cstdint>
 
 namespace model {
@@ -131,8 +132,7 @@ private:
     struct Pending {
         std::uint8_t reg, value;
     };
-    std::array<Pending, 256> pending_{};  // output registers waiting for the STOP
-    std::size_t pending_count_ = 0;
+    std::vector<Pending> pending_;  // output registers waiting for the STOP, in the order written
     Observer *observer_ = nullptr;
 };
 

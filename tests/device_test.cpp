@@ -78,6 +78,8 @@ TEST(Device, ModeAndPrescaleSequences)
          3000 * US, 0x7F, 19, Outputs::Asleep, 0},
         {"reserved registers and TestMode take no writes",
          {{0x46, 1, 0}, {0xF9, 1, 0}, {0xFF, 1, 0}}, 0, 0x11, 0x1E, Outputs::Asleep, 3},
+        {"PRE_SCALE takes no value below 3: 0 reads back 3", {{0xFE, 0, 0}}, 0, 0x11, 3, Outputs::Asleep, 0},
+        {"PRE_SCALE 2 reads back 3", {{0xFE, 2, 0}}, 0, 0x11, 3, Outputs::Asleep, 0},
     };
     for (const SequenceCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,6 +90,19 @@ TEST(Device, ModeAndPrescaleSequences)
         EXPECT_EQ(d.ignored_writes(), c.ignored);
     }
     EXPECT_EQ(after({{0x46, 1, 0}}).read(0x46), 0);
+    // Channels running, then asleep (RESTART set), then awake on a 10 MHz
+    // external clock: RESTART still holds them.
+    const Pca9685 extclk = after({{0x00, 0x00, 0}, {0x09, 0x08, 600 * US}, {0x00, 0x10, 1000 * US},
+                                  {0x00, 0x50, 1100 * US}, {0x00, 0x40, 1200 * US}},
+                                 {25e6, 10e6});
+    EXPECT_EQ(extclk.mode1(), 0xC0);
+    EXPECT_EQ(extclk.outputs(5000 * US), Outputs::AwaitingRestart) << "EXTCLK: a pending RESTART holds the outputs";
+    // Bit 0 of the sub-addresses and the all-call address is read-only 0;
+    // bits 7:5 of the LEDn high bytes are reserved and read 0.
+    EXPECT_EQ(after({{0x02, 0xE3, 0}}).read(0x02), 0xE2);
+    EXPECT_EQ(after({{0x05, 0xE1, 0}}).read(0x05), 0xE0);
+    EXPECT_EQ(after({{0x07, 0xFF, 0}}).read(0x07), 0x1F);
+    EXPECT_EQ(after({{0x09, 0xEF, 0}}).read(0x09), 0x0F);
 }
 
 TEST(Device, RestartAfterSleepingWhileChannelsRan)
@@ -252,8 +267,9 @@ TEST(Chip, ThePointerMovesOnWithAIAndRollsOverAsTheDatasheetSays)
     } cases[] = {
         {"a channel's four registers", 0x31, {0x06, 0x01, 0x02, 0x03, 0x04},
          {{0x06, 0x01}, {0x07, 0x02}, {0x08, 0x03}, {0x09, 0x04}}},
-        {"past LED15_OFF_H to MODE1", 0x31, {0x45, 0x0F, 0x31}, {{0x45, 0x0F}, {0x00, 0x31}}},
-        {"from PRE_SCALE round to MODE1", 0x31, {0xFE, 0x42, 0x31}, {{0xFE, 0x42}, {0x00, 0x31}}},
+        // MODE1 gets a value its set-up did not give it: SUB3 set.
+        {"past LED15_OFF_H to MODE1", 0x31, {0x45, 0x0F, 0x33}, {{0x45, 0x0F}, {0x00, 0x33}}},
+        {"from PRE_SCALE round to MODE1", 0x31, {0xFE, 0x42, 0x33}, {{0xFE, 0x42}, {0x00, 0x33}}},
         {"without AI, every byte to one register", 0x11, {0x06, 0x01, 0x02, 0x03}, {{0x06, 0x03}, {0x07, 0x00}}},
     };
     for (const auto &c : cases) {
@@ -267,6 +283,23 @@ TEST(Chip, ThePointerMovesOnWithAIAndRollsOverAsTheDatasheetSays)
     // A reserved register is not acknowledged as the pointer.
     Bus bus(100000, {}, {});
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x46, 0x01}}}), -EREMOTEIO);
+}
+
+TEST(Chip, AWriteLongerThanTheRegistersLeavesEachWithItsLastByte)
+{
+    // Five rounds from LED0_ON_L, with AI: the 64 LED registers, then past
+    // LED15_OFF_H round MODE1 to ALLCALLADR; 320 bytes for the outputs
+    // (held for the STOP), 350 in all, one STOP.
+    Bus bus(100000, {}, {});
+    ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, 0x21}}}), 0);
+    std::vector<std::uint8_t> write = {0x06};
+    for (std::uint8_t round = 1; round <= 5; ++round) {
+        write.insert(write.end(), 64, round);
+        write.insert(write.end(), {0x21, 0x04, 0xE2, 0xE4, 0xE8, 0xE0});
+    }
+    EXPECT_EQ(transfer(bus, {{0x7F, W, write}}), 0);
+    for (unsigned reg = 0x06; reg <= 0x45; ++reg)
+        EXPECT_EQ(bus.device().read(static_cast<std::uint8_t>(reg)), 5) << "register " << reg;
 }
 
 TEST(Chip, AReadFollowsThePointerWithAIOrStaysOnOneRegister)

@@ -124,12 +124,12 @@ TEST_F(Driver, SetFreqKeepsTheSavedModeBitsAroundSleep)
 TEST_F(Driver, SetFreqClampsThePrescaleToWhatTheChipCanTake)
 {
     // Above about 1.66 kHz the prescale would fall below the chip's 3; below
-    // about 25.9 Hz it would no longer fit in a byte.
+    // about 25.9 Hz it would no longer fit in a byte (25.85 Hz rounds to 256).
     const struct {
         float freq;
         std::uint8_t prescale;
     } cases[] = {{2000, 3}, {1e6f, 3}, {std::numeric_limits<float>::max(), 3},
-                 {26, 254}, {25, 255}, {1, 255}, {std::numeric_limits<float>::denorm_min(), 255}};
+                 {26, 254}, {25.85f, 255}, {25, 255}, {1, 255}, {std::numeric_limits<float>::denorm_min(), 255}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.freq);
         open();

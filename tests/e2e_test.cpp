@@ -922,6 +922,7 @@ TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
         const char *says;
     } cases[] = {
         {"a sign where none belongs", {{"VPCA9685_BUS_HZ", "-4294567296"}}, "VPCA9685_BUS_HZ=-4294567296: a whole number"},
+        {"a bus clock past the chip's fast-mode plus", {{"VPCA9685_BUS_HZ", "1000001"}}, "1000 to 1000000"},
         {"a count with a sign", {{"VPCA9685_FAIL_EVERY", "-1"}}, "VPCA9685_FAIL_EVERY=-1"},
         {"not a number", {{"VPCA9685_STOP_AFTER", "abc"}}, "VPCA9685_STOP_AFTER=abc"},
         {"an address the pins cannot select", {{"VPCA9685_ADDRESS", "0x200"}}, "VPCA9685_ADDRESS=0x200: an address"},
