@@ -36,10 +36,24 @@ void Replay::emit_outputs(BusTime at, int only_channel)
     }
 }
 
+// The PWM counter runs while the outputs run and some channel is not
+// full-off: "When all LED outputs are configured as 'always OFF', the
+// prescale counter and all associated PWM cycle timing logic are disabled"
+// (LEDn_OFF_H, bit 4). It starts from 0 when it starts again.
+bool Replay::counting(BusTime at) const
+{
+    if (device_.outputs(at) != Outputs::Running)
+        return false;
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        if (!device_.channel(n).full_off)
+            return true;
+    return false;
+}
+
 void Replay::advance(BusTime at)
 {
     // The oscillator comes up on its own, 500 us after SLEEP clears.
-    if (!running_ && device_.outputs(at) == Outputs::Running) {
+    if (!running_ && counting(at)) {
         const BusTime up = device_.oscillator_up_at();
         const BusTime since = up >= 0 && up < at ? up : at;
         running_ = true;
@@ -50,7 +64,7 @@ void Replay::advance(BusTime at)
 
 void Replay::settle(BusTime at, int only_channel)
 {
-    const bool running = device_.outputs(at) == Outputs::Running;
+    const bool running = counting(at);
     if (running != running_) {
         running_ = running;
         listener_.counter(at, running, device_.period_us() * 1000);

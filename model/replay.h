@@ -1,7 +1,8 @@
 // A trace replayed through the device model: the I2C transfers in, byte by
 // byte as the chip took them, what its outputs did out. The PWM counter runs
-// while the outputs run, and each channel's high time changes when the chip
-// takes the write that changed it: at the STOP, or at the ACK with OCH set.
+// while the outputs run and some channel is not full-off, and each
+// channel's high time changes when the chip takes the write that changed
+// it: at the STOP, or at the ACK with OCH set.
 #pragma once
 
 #include <array>
@@ -43,6 +44,7 @@ public:
 
 private:
     void written(std::uint8_t reg, BusTime at) override;
+    bool counting(BusTime at) const;
     void settle(BusTime at, int only_channel);
     void emit_outputs(BusTime at, int only_channel);
 

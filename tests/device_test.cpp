@@ -452,33 +452,56 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
 {
     // LED0's off-count 767 -> 768, one register a transaction: between the
     // STOPs of LED0_OFF_L and LED0_OFF_H it holds 0x300's low byte with
-    // 0x2FF's high byte, 0x200 = 512. A PWM period starts in that window:
-    // at power-on PRE_SCALE (30) they start every 31 * 4096 / 25 MHz.
+    // 0x2FF's high byte, 0x200 = 512. The counter is off while every
+    // output is full-off and starts from 0 when LED0 leaves it; at power-on
+    // PRE_SCALE (30) a period starts every 31 * 4096 / 25 MHz after that,
+    // and the second one starts in the window.
     const model::trace::Event trace[] = {
-        write(0, 0x00, 0x00),                      // wake: the counter runs once the oscillator is up
+        write(0, 0x00, 0x00),                      // wake: the oscillator is up at 500 us
         write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
-        write(1283 * US, 0x09, 0x02),              // 767
-        write(5400 * US, 0x08, 0x00),              // 512: the period at 500 + 5079.04 us starts on it
-        write(5683 * US, 0x09, 0x03),              // 768
-        write(6000 * US, 0x08, 0x01),              // 769: no count between
-        transfer(6100 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, model::trace::Result::Lost),
-        transfer(6200 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, model::trace::Result::AddressNack, 1),
+        write(1283 * US, 0x09, 0x02),              // 767, out of full-off: the counter starts
+        write(6300 * US, 0x08, 0x00),              // 512: the period at 1283 + 5079.04 us starts on it
+        write(6583 * US, 0x09, 0x03),              // 768
+        write(6900 * US, 0x08, 0x01),              // 769: no count between
+        transfer(7000 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, model::trace::Result::Lost),
+        transfer(7100 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, model::trace::Result::AddressNack, 1),
     };
     Recorder r;
     model::Replay replay({}, r);
     for (const model::trace::Event &e : trace)
         replay.step(e);
     EXPECT_EQ(r.calls, (std::vector<std::string>{
-                           "counter 500000 runs, period 5079040",
+                           "counter 1283000 runs, period 5079040",
                            "LED0 767 at 1283000",
-                           "LED0 512 at 5400000",
-                           "LED0 half-written 512 from 5400000 to 5683000",
-                           "LED0 768 at 5683000",
-                           "LED0 769 at 6000000",
+                           "LED0 512 at 6300000",
+                           "LED0 half-written 512 from 6300000 to 6583000",
+                           "LED0 768 at 6583000",
+                           "LED0 769 at 6900000",
                        }))
         << "a write the chip did not acknowledge, or to another address, changes nothing";
     EXPECT_EQ(r.updates, 1u);
     EXPECT_EQ(r.periods, 1u);
+}
+
+TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
+{
+    // Running, then every channel full-off again: the counter stops, and
+    // starts from 0 when one leaves full-off.
+    const model::trace::Event trace[] = {
+        write(0, 0x00, 0x00), write(1000 * US, 0x09, 0x08), write(2000 * US, 0x09, 0x10),
+        write(3000 * US, 0x09, 0x04)};
+    Recorder r;
+    model::Replay replay({}, r);
+    for (const model::trace::Event &e : trace)
+        replay.step(e);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{
+                           "counter 1000000 runs, period 5079040",
+                           "LED0 2048 at 1000000",
+                           "counter 2000000 stops, period 5079040",
+                           "LED0 0 at 2000000",
+                           "counter 3000000 runs, period 5079040",
+                           "LED0 1024 at 3000000",
+                       }));
 }
 
 TEST(Replay, AnUpdateInOneBlockTakesEffectAtItsStopUnlessOutputsChangeOnAck)

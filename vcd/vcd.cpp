@@ -165,7 +165,8 @@ private:
             if (c.full_off || (!c.full_on && on == off)) {
                 pending_.push_back({s, n, inv});
             } else if (c.full_on) {
-                pending_.push_back({s, n, 1 - inv});
+                // Turning on is delayed by the LEDn_ON count (7.3.3).
+                pending_.push_back({at_count(on), n, 1 - inv});
             } else {
                 // High from the on-count to the off-count, round the period.
                 pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv});
