@@ -60,6 +60,13 @@ void Pca9685::power_on()
 
 void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
 {
+    store(reg, value, at);
+    if (observer_)
+        observer_->written(reg, at);
+}
+
+void Pca9685::store(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
     if (reg == PCA9685_MODE1) {
         write_mode1(value, at);
     } else if (reg == PCA9685_MODE2) {
@@ -86,8 +93,25 @@ void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
         // 0x46-0xF9 are reserved, and TestMode must never be written.
         ++state_.ignored_writes;
     }
+}
+
+void Pca9685::load_on_ack(std::uint8_t reg, std::uint8_t value, BusTime at)
+{
+    const bool all = is_all_led(reg);
+    const std::size_t stage = all ? PCA9685_CHANNELS : channel_of(reg);
+    const std::uint8_t first = all ? PCA9685_ALL_LED_ON_L : LED_N_ON_L(static_cast<unsigned>(stage));
+    const unsigned i = reg - first;
+    state_.staged[stage * 4 + i] = value;
+    state_.staged_mask[stage] |= static_cast<std::uint8_t>(1u << i);
+    if (state_.staged_mask[stage] != 0xF)
+        return;
+    // The fourth: all four change at once, on this ACK.
+    state_.staged_mask[stage] = 0;
+    for (unsigned k = 0; k < 4; ++k)
+        store(static_cast<std::uint8_t>(first + k), state_.staged[stage * 4 + k], at);
     if (observer_)
-        observer_->written(reg, at);
+        for (unsigned k = 0; k < 4; ++k)
+            observer_->written(static_cast<std::uint8_t>(first + k), at);
 }
 
 void Pca9685::write_mode1(std::uint8_t value, BusTime at)
@@ -172,6 +196,8 @@ bool Pca9685::receive(std::uint8_t byte, BusTime at)
     const bool output = is_led(state_.pointer) || is_all_led(state_.pointer);
     if (output && !(state_.regs[PCA9685_MODE2] & MODE2_OCH))
         pending_.push_back({state_.pointer, byte});
+    else if (output)
+        load_on_ack(state_.pointer, byte, at);
     else
         write(state_.pointer, byte, at);
     if (state_.regs[PCA9685_MODE1] & MODE1_AI)

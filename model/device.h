@@ -95,12 +95,18 @@ public:
     bool select(std::uint8_t address, bool read, std::uint8_t own_address);
     // A byte the master writes: the first of a message sets the register
     // pointer (a reserved register is not acknowledged), each one after goes
-    // to the register it names, the pointer moving on with AI set.
+    // to the register it names, the pointer moving on with AI set. A PWM
+    // register waits for the STOP with OCH clear, and with OCH set for its
+    // channel's other three (7.3.4: "Update on ACK requires all 4 PWM channel
+    // registers to be loaded before outputs will change on the last ACK").
     bool receive(std::uint8_t byte, BusTime at);
     // A byte the master reads: the register the pointer names.
     std::uint8_t send();
     // The STOP: with OCH clear the outputs take their new counts now.
     void stop(BusTime at);
+
+    // The groups of four PWM registers: the sixteen channels and ALL_LED.
+    static constexpr std::size_t STAGES = 17;
 
     // What the chip keeps between transfers, to be stored and restored (a
     // chip that outlives the program that wrote it). for_each_field lists
@@ -111,8 +117,14 @@ public:
         BusTime woke_at = -1;            // when SLEEP last cleared; -1: never
         std::uint8_t pointer = 0;        // the control register
         std::uint64_t ignored_writes = 0;
+        // With OCH set, a channel's (or ALL_LED's, the 17th) registers
+        // loaded since its last update, waiting for all four: a mask of
+        // the four, and their values.
+        std::array<std::uint8_t, STAGES> staged_mask{};
+        std::array<std::uint8_t, STAGES * 4> staged{};
         bool operator==(const Image &) const = default;
     };
+
     Image image() const { return state_; }
     void restore(const Image &i) { state_ = i; }
 
@@ -121,6 +133,8 @@ private:
     void power_on();
     void write_mode1(std::uint8_t value, BusTime at);
     void write_led(std::uint8_t reg, std::uint8_t value);
+    void store(std::uint8_t reg, std::uint8_t value, BusTime at);
+    void load_on_ack(std::uint8_t reg, std::uint8_t value, BusTime at);
     bool any_channel_active() const;
 
     Config config_;
@@ -146,6 +160,8 @@ constexpr void for_each_field(Pca9685::Image &i, F &&f)
     f("woke_at", i.woke_at);
     f("pointer", i.pointer);
     f("ignored_writes", i.ignored_writes);
+    f("staged_mask", i.staged_mask);
+    f("staged", i.staged);
 }
 
 }  // namespace model

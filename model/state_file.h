@@ -23,7 +23,7 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr std::uint32_t STATE_VERSION = 1;
+constexpr std::uint32_t STATE_VERSION = 2;  // 2: the PWM registers loaded with OCH set
 
 std::vector<std::uint8_t> encode_state(const Bus::Image &image);
 // Throws StateError, saying what is wrong.

@@ -174,7 +174,16 @@ constexpr std::size_t image_fields()
     for_each_field(image, [&](const char *, const auto &) { ++n; });
     return n;
 }
-static_assert(image_fields() == 5, "the C event and its reader know regs, written, woke_at and pointer");
+static_assert(image_fields() == 7,
+              "the C event and its reader know regs, written, woke_at, pointer and the staged PWM registers");
+
+bool any_staged(const Pca9685::Image &chip)
+{
+    for (std::uint8_t m : chip.staged_mask)
+        if (m)
+            return true;
+    return false;
+}
 
 std::string event_line(const Event &e)
 {
@@ -205,6 +214,17 @@ std::string event_line(const Event &e)
         for (std::uint8_t r : e.chip.regs) {
             line += ' ';
             append_hex(line, r);
+        }
+        // With OCH set, PWM registers loaded and waiting for the rest of
+        // their four: a mask digit a group, then the groups' values.
+        if (any_staged(e.chip)) {
+            line += " s ";
+            for (std::uint8_t m : e.chip.staged_mask)
+                line += "0123456789abcdef"[m & 0xF];
+            for (std::uint8_t v : e.chip.staged) {
+                line += ' ';
+                append_hex(line, v);
+            }
         }
         return line + '\n';
     }
@@ -348,13 +368,26 @@ bool Reader::next(Event &e)
     case Kind::Chip: {
         long long woke = 0;
         unsigned written = 0;
-        good = f.size() == 5 + 256 && parse_number(f[2], woke) && woke >= -1 && hex_byte(f[3], e.chip.pointer) &&
-               f[4].size() == 4 && parse_number(f[4], written, 16);
+        constexpr std::size_t REGS_END = 5 + 256;
+        constexpr std::size_t STAGED = Pca9685::STAGES * 4;
+        const bool staged = f.size() == REGS_END + 2 + STAGED && f[REGS_END] == "s" &&
+                            f[REGS_END + 1].size() == Pca9685::STAGES;
+        good = (f.size() == REGS_END || staged) && parse_number(f[2], woke) && woke >= -1 &&
+               hex_byte(f[3], e.chip.pointer) && f[4].size() == 4 && parse_number(f[4], written, 16);
         e.chip.woke_at = woke;
         for (unsigned n = 0; n < 16; ++n)
             e.chip.written[n] = (written >> n) & 1;
         for (std::size_t i = 0; good && i < 256; ++i)
             good = hex_byte(f[5 + i], e.chip.regs[i]);
+        e.chip.staged_mask = {};
+        e.chip.staged = {};
+        for (std::size_t g = 0; good && staged && g < Pca9685::STAGES; ++g) {
+            unsigned m = 0;
+            good = parse_number(f[REGS_END + 1].substr(g, 1), m, 16);
+            e.chip.staged_mask[g] = static_cast<std::uint8_t>(m);
+        }
+        for (std::size_t i = 0; good && staged && i < STAGED; ++i)
+            good = hex_byte(f[REGS_END + 2 + i], e.chip.staged[i]);
         break;
     }
     case Kind::Setup: good = f.size() == 3 && status(f[2], e.ok); break;

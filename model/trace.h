@@ -18,11 +18,15 @@
 //                             remoteio: a data byte not acknowledged;
 //                             lost: a fault on the wire, the chip took none
 //                             of it (the program sees EREMOTEIO)
-//   T C woke pointer written regs   the chip as the trace found it, when it
-//                             was kept in a state file: when SLEEP last
-//                             cleared (ns, -1: never), the register
-//                             pointer, the channels ever written (a 16-bit
-//                             mask, hex), the 256 registers
+//   T C woke pointer written regs [s masks staged]   the chip as the trace
+//                             found it, when it was kept in a state file:
+//                             when SLEEP last cleared (ns, -1: never), the
+//                             register pointer, the channels ever written
+//                             (a 16-bit mask, hex), the 256 registers; and
+//                             with OCH set, when PWM registers wait for the
+//                             rest of their four: a hex digit a group (the
+//                             16 channels, then ALL_LED) of those loaded,
+//                             and the 68 values
 //   T S rc                    wiringPiSetup (rc 0 or -1)
 //   T D ns                    a sleep: the bus idles
 //   T M transfers rss_kib wall_ns   a mark, asked for with VPCA9685_MARK_*

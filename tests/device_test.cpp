@@ -396,7 +396,7 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
     } cases[] = {
         {"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), "wrong size"},
         {"another file", changed(0, 'X'), "not a virtual PCA9685 state file"},
-        {"another version", changed(16, 2), "another version"},
+        {"another version", changed(16, 1), "another version"},
         {"a register changed", changed(24 + 6, 0x55), "checksum"},
         // The payload's last field, just before the 8-byte checksum.
         {"the failure count changed", changed(bytes.size() - 8 - 1, 0x01), "checksum"},
@@ -504,34 +504,57 @@ TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
                        }));
 }
 
-TEST(Replay, AnUpdateInOneBlockTakesEffectAtItsStopUnlessOutputsChangeOnAck)
+TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
 {
-    // LED0's off-count 767 -> 768 as one auto-increment block, OFF_L and
-    // OFF_H, ending at 10 ms. At 100 kHz a byte is 90 us and a transfer has
-    // 13.4 us of START/STOP set-up and bus-free time: the block's four bytes
-    // start at 10000 - 373.4 us, OFF_L is acknowledged 283.4 us in, OFF_H at
-    // the end.
+    // LED0's off-count 767 -> 768, ending at 10 ms. At 100 kHz a byte is
+    // 90 us and a transfer has 13.4 us of START/STOP set-up and bus-free
+    // time. 7.3.4, OCH set: "Update on ACK requires all 4 PWM channel
+    // registers to be loaded before outputs will change on the last ACK."
     const struct {
         const char *name;
         std::uint8_t mode2;
+        std::vector<std::uint8_t> update;  // from LED0_ON_L or LED0_OFF_L
         std::vector<std::string> calls;
     } cases[] = {
-        {"OCH clear: both bytes at the STOP", 0x04, {"LED0 768 at 10000000"}},
-        {"OCH set: each byte at its ACK",
-         0x0C,
-         {"LED0 512 at 9910000", "LED0 half-written 512 from 9910000 to 10000000", "LED0 768 at 10000000"}},
+        {"OCH clear, OFF_L and OFF_H: both at the STOP", 0x04, {0x08, 0x00, 0x03}, {"LED0 768 at 10000000"}},
+        {"OCH set, OFF_L and OFF_H only: the outputs wait for ON_L and ON_H", 0x0C, {0x08, 0x00, 0x03}, {}},
+        // OFF_H is the transfer's last byte: its ACK ends the transfer.
+        {"OCH set, all four: at the last ACK, whole", 0x0C, {0x06, 0x00, 0x00, 0x00, 0x03},
+         {"LED0 768 at 10000000"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Recorder r;
         model::Replay replay({}, r);
-        for (const model::trace::Event &e : {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
-                                            transfer(1000 * US, {{.address = 0x7F, .bytes = {0x08, 0xFF, 0x02}}})})
+        // Awake with AI, MODE2 as the case has it, LED0 at 767 (all four).
+        for (const model::trace::Event &e :
+             {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
+              transfer(1000 * US, {{.address = 0x7F, .bytes = {0x06, 0x00, 0x00, 0xFF, 0x02}}})})
             replay.step(e);
         r.calls.clear();
-        replay.step(transfer(10000 * US, {{.address = 0x7F, .bytes = {0x08, 0x00, 0x03}}}));
+        replay.step(transfer(10000 * US, {{.address = 0x7F, .bytes = c.update}}));
         EXPECT_EQ(r.calls, c.calls);
     }
+}
+
+TEST(Device, WithOCHSetRestartClearsOnceAChannelsFourRegistersAreLoaded)
+{
+    // Running, put to sleep (RESTART set), awake, OCH set: a single PWM
+    // register leaves RESTART pending; the channel's fourth clears it.
+    Pca9685 d = after({{0x00, 0x00, 0}, {0x09, 0x08, 600 * US}, {0x00, 0x10, 1000 * US}, {0x00, 0x00, 1100 * US},
+                       {0x01, 0x0C, 1200 * US}});
+    ASSERT_EQ(d.mode1(), 0x80);
+    Bus bus(100000, {}, {});
+    model::Bus::Image image = bus.image();
+    image.chip = d.image();
+    bus.restore(image);
+    for (std::uint8_t reg : {0x06, 0x07, 0x08}) {
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {reg, 0x00}}}), 0);
+        EXPECT_EQ(bus.device().mode1() & 0x80, 0x80) << "register " << int(reg) << " alone";
+    }
+    ASSERT_EQ(transfer(bus, {{0x7F, W, {0x09, 0x04}}}), 0);
+    EXPECT_EQ(bus.device().mode1() & 0x80, 0) << "the fourth";
+    EXPECT_EQ(bus.device().channel(0).high_counts, 1024u);
 }
 
 }  // namespace

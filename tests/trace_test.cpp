@@ -47,6 +47,13 @@ TEST(Trace, EveryEventReadsBackAsWritten)
     for (unsigned r = 0; r < 256; ++r)
         chip.regs[r] = static_cast<std::uint8_t>(255 - r);
     chip.written[0] = chip.written[15] = true;
+    // With OCH set: LED3's ON_L and OFF_H loaded, ALL_LED's ON_H.
+    model::Pca9685::Image staged = chip;
+    staged.staged_mask[3] = 0x9;
+    staged.staged[3 * 4] = 0x12;
+    staged.staged[3 * 4 + 3] = 0x0F;
+    staged.staged_mask[16] = 0x2;
+    staged.staged[16 * 4 + 1] = 0x04;
     using R = trace::Result;
     const auto nacked = [](trace::Event e, std::size_t wire) {
         e.wire = wire;
@@ -63,6 +70,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         trace::transfer(325000, R::Ok, {{.address = 0x40, .read = true, .bytes = std::vector<std::uint8_t>(8192, 0xA5)}}),
         {.at = 2325000, .kind = trace::Kind::Delay, .ns = 2000001},
         {.at = 2400000, .kind = trace::Kind::Chip, .chip = chip},
+        {.at = 2400000, .kind = trace::Kind::Chip, .chip = staged},
         {.at = INT64_MAX, .kind = trace::Kind::Mark, .transfers = 6, .rss_kib = 3184, .wall_ns = 123456789},
     };
     std::string text = trace::header_line(header);
