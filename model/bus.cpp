@@ -1,31 +1,33 @@
 #include "model/bus.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace model {
 
 namespace {
 
-// I2C-bus specification minima, in ns, of the speed mode: standard up to
+// UM10204 table 10's minima, in ns, of the speed mode: standard up to
 // 100 kHz, fast up to 400 kHz, fast-mode plus above.
 struct Minima {
-    BusTime su_sta, su_sto, buf;
+    BusTime hd_sta, low, su_sta, su_sto, buf;
 };
 
 Minima minima(unsigned scl_hz)
 {
     if (scl_hz <= 100000)
-        return {4700, 4000, 4700};
+        return {4000, 4700, 4700, 4000, 4700};
     if (scl_hz <= 400000)
-        return {600, 600, 1300};
-    return {260, 260, 500};
+        return {600, 1300, 600, 600, 1300};
+    return {260, 500, 260, 260, 500};
 }
 
 }  // namespace
 
 SmbusTiming::SmbusTiming(unsigned scl_hz)
-    : period_ns((1000000000LL + scl_hz / 2) / scl_hz), su_sta_ns(minima(scl_hz).su_sta),
-      su_sto_ns(minima(scl_hz).su_sto), buf_ns(minima(scl_hz).buf), overhead_ns(su_sta_ns + su_sto_ns + buf_ns)
+    : period_ns((1000000000LL + scl_hz / 2) / scl_hz), low_ns(std::max((period_ns + 1) / 2, minima(scl_hz).low)),
+      high_ns(period_ns - low_ns), hd_sta_ns(minima(scl_hz).hd_sta), su_sta_ns(minima(scl_hz).su_sta),
+      su_sto_ns(minima(scl_hz).su_sto), buf_ns(minima(scl_hz).buf)
 {
 }
 
@@ -42,17 +44,17 @@ Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming
         const Message &msg = messages[m];
         ++clocked;
         if (!chip.select(msg.address, msg.read, own_address))
-            return {-ENXIO, clocked};
+            return {-ENXIO, clocked, m + 1};
         for (std::size_t i = 0; i < msg.length; ++i) {
             ++clocked;
-            const BusTime at = Bus::later(start, timing.transfer(clocked));
+            const BusTime at = Bus::later(start, timing.byte_end(clocked, m));
             if (msg.read)
                 msg.data[i] = chip.send();
             else if (!chip.receive(msg.data[i], at))
-                return {-EREMOTEIO, clocked};
+                return {-EREMOTEIO, clocked, m + 1};
         }
     }
-    return {0, clocked};
+    return {0, clocked, count};
 }
 
 int Bus::transfer(Message *messages, std::size_t count)
@@ -68,15 +70,15 @@ int Bus::transfer(Message *messages, std::size_t count)
     // takes it.
     if (!faults_.no_device &&
         ((faults_.fail_every && transfers_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
-        now_ = later(now_, timing_.transfer(bytes));
+        now_ = later(now_, timing_.transfer(bytes, count));
         ++failures_;
         wire_ = {bytes, true};
         return -EREMOTEIO;
     }
-    Clocked c{-ENXIO, 1};
+    Clocked c{-ENXIO, 1, 1};
     if (!faults_.no_device)
         c = clock_through(device_, address_, timing_, now_, messages, count);
-    now_ = later(now_, timing_.transfer(c.bytes));
+    now_ = later(now_, timing_.transfer(c.bytes, c.messages));
     device_.stop(now_);
     if (c.rc != 0)
         ++failures_;

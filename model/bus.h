@@ -10,25 +10,43 @@
 
 namespace model {
 
-// Time on the wire of the transactions the exerciser makes, from the SCL
-// period and the START/STOP set-up and bus-free times of the speed mode
-// (standard up to 100 kHz, fast up to 400 kHz, fast-mode plus above).
+// Time on the wire, from the SCL period and the I2C-bus specification's
+// minima for the speed mode (UM10204 table 10: standard up to 100 kHz, fast
+// up to 400 kHz, fast-mode plus above). A transfer is, in turn: the bus
+// free time tBUF; the START and its hold tHD;STA; 9 SCL periods a byte,
+// address bytes included (each period SCL low for tLOW, at least its
+// minimum, then high); before each message after the first a repeated
+// START (an SCL low phase, tSU;STA, tHD;STA); and the STOP (an SCL low
+// phase and tSU;STO). Each byte is taken at the end of its ACK clock.
 struct SmbusTiming {
     explicit SmbusTiming(unsigned scl_hz);
 
     BusTime period_ns;
-    BusTime su_sta_ns;    // set-up time for a (repeated) START
-    BusTime su_sto_ns;    // set-up time for the STOP
-    BusTime buf_ns;       // bus free time between a STOP and a START
-    BusTime overhead_ns;  // tSU;STA + tSU;STO + tBUF
+    BusTime low_ns, high_ns;  // SCL within a period: tLOW, tHIGH
+    BusTime hd_sta_ns;        // hold time of a (repeated) START
+    BusTime su_sta_ns;        // set-up time for a repeated START
+    BusTime su_sto_ns;        // set-up time for the STOP
+    BusTime buf_ns;           // bus free time between a STOP and a START
 
-    // S addr+W A reg A data A P: three 9-clock bytes.
-    BusTime write_byte_data() const { return 27 * period_ns + overhead_ns; }
-    // S addr+W A reg A Sr addr+R A data N P: four 9-clock bytes.
-    BusTime read_byte_data() const { return 36 * period_ns + overhead_ns; }
-    // Any transfer: its bytes on the wire, address bytes included, 9 clocks
-    // each, and one START ... STOP.
-    BusTime transfer(std::size_t bytes) const { return 9 * static_cast<BusTime>(bytes) * period_ns + overhead_ns; }
+    // From the transfer's beginning to its first bit.
+    BusTime start_ns() const { return buf_ns + hd_sta_ns; }
+    BusTime repeated_start_ns() const { return low_ns + su_sta_ns + hd_sta_ns; }
+    BusTime stop_ns() const { return low_ns + su_sto_ns; }
+    // The end of byte k (1 for the first address byte) of a transfer,
+    // which is in its message m (0 for the first), from its beginning.
+    BusTime byte_end(std::size_t k, std::size_t m) const
+    {
+        return start_ns() + static_cast<BusTime>(m) * repeated_start_ns() + 9 * static_cast<BusTime>(k) * period_ns;
+    }
+    // A whole transfer: `bytes` on the wire in `messages`.
+    BusTime transfer(std::size_t bytes, std::size_t messages) const
+    {
+        return byte_end(bytes, messages ? messages - 1 : 0) + stop_ns();
+    }
+    // S addr+W A reg A data A P: three bytes, one message.
+    BusTime write_byte_data() const { return transfer(3, 1); }
+    // S addr+W A reg A Sr addr+R A data N P: four bytes, two messages.
+    BusTime read_byte_data() const { return transfer(4, 2); }
 };
 
 // One message of an I2C transfer: an address byte, then data written to the
@@ -118,12 +136,14 @@ constexpr void for_each_field(Bus::Image &i, F &&f)
     f("failures", i.failures);
 }
 
-// Messages clocked through the chip from `start`, byte by byte, each byte
-// taken at its own ACK: 0, -ENXIO or -EREMOTEIO, and the bytes clocked up to
-// and including the one not acknowledged. No STOP: the caller gives it.
+// Messages clocked through the chip from `start` (the transfer's
+// beginning), byte by byte, each byte taken at its own ACK: 0, -ENXIO or
+// -EREMOTEIO, and the bytes clocked and messages begun up to and including
+// the one not acknowledged. No STOP: the caller gives it.
 struct Clocked {
     int rc;
     std::size_t bytes;
+    std::size_t messages;  // begun on the wire
 };
 Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
                       Message *messages, std::size_t count);

@@ -126,7 +126,7 @@ void Replay::step(const trace::Event &e)
         messages_.push_back({msg.address, msg.read, bytes_[m].data(), n});
         taken -= n;
     }
-    clock_through(device_, address_, timing_, e.at - timing_.transfer(e.wire), messages_.data(), messages_.size());
+    clock_through(device_, address_, timing_, e.at - trace::on_wire(e, timing_), messages_.data(), messages_.size());
     stopping_ = true;
     device_.stop(e.at);
     stopping_ = false;

@@ -185,6 +185,19 @@ bool any_staged(const Pca9685::Image &chip)
     return false;
 }
 
+std::size_t messages_on_wire(const Event &e)
+{
+    std::size_t clocked = 0;
+    for (std::size_t m = 0; m < e.messages.size(); ++m) {
+        clocked += 1 + e.messages[m].bytes.size();
+        if (clocked >= e.wire)
+            return m + 1;
+    }
+    return std::max<std::size_t>(1, e.messages.size());
+}
+
+BusTime on_wire(const Event &e, const SmbusTiming &timing) { return timing.transfer(e.wire, messages_on_wire(e)); }
+
 std::string event_line(const Event &e)
 {
     char text[160];

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bus.h"
 #include "model/device.h"
 
 namespace model::trace {
@@ -88,6 +89,11 @@ struct Event {
 
 // A transfer whose messages are these, with every byte on the wire.
 Event transfer(BusTime at, Result result, std::vector<Message> messages);
+
+// The messages of a transfer begun on the wire (up to the byte nobody
+// acknowledged), and the time the transfer took there.
+std::size_t messages_on_wire(const Event &e);
+BusTime on_wire(const Event &e, const SmbusTiming &timing);
 
 // An SMBus byte-data write (address, register, value) or read (address,
 // register, then the byte read after a repeated START): how the exerciser's

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "preload/libc.h"
@@ -16,23 +15,7 @@ namespace vpca {
 namespace {
 
 constexpr std::int64_t WALL_SLACK_NS = 1000000;
-constexpr std::int64_t STALL_NS = 50000000;
-
-// Whether this thread's context switches since the last look were all
-// the scheduler's (it was preempted), none its own (it blocked: a wait).
-bool only_preempted()
-{
-    struct Seen {
-        long voluntary = 0, involuntary = 0;
-    };
-    __attribute__((tls_model("initial-exec"))) static thread_local Seen seen;
-    rusage r{};
-    if (getrusage(RUSAGE_THREAD, &r) != 0)
-        return false;
-    const bool preempted = r.ru_nivcsw > seen.involuntary && r.ru_nvcsw == seen.voluntary;
-    seen = {r.ru_nvcsw, r.ru_nivcsw};
-    return preempted;
-}
+constexpr std::int64_t UNSEEN_NS = 50000000;
 
 // A sleep of a program on the bus: the bus idles for as long, and the
 // program goes on at once, or when the wall clock has caught up with the
@@ -82,16 +65,21 @@ void keep_up_with_wall(Controller &c)
         c.last_event_wall.store(now, std::memory_order_relaxed);
         return;
     }
-    // The program's own time since it came back from its last event passed
-    // on the bus too: an unpaced bus is ahead of the wall clock, and a wait
-    // must not vanish into that lead. Below a millisecond a gap is the
-    // machine's jitter; one in which this thread was only preempted (it
-    // was computing, and the machine was busy) counts from 50 ms: an
-    // unpaced run that waits for nothing is the same run on any machine.
+    // What the program waited for since its last event passed on the bus
+    // too (an unpaced bus is ahead of the wall clock, and a wait must not
+    // vanish into that lead): the waits in the calls that block (select,
+    // poll, epoll, a condition variable, a semaphore, a signal), from a
+    // millisecond; any other gap (a busy loop) from 50 ms. Below that a gap
+    // is the program's own work or the machine's delays, which on a loaded
+    // machine vary from run to run: an unpaced run that waits for nothing
+    // is the same run on any machine.
     const std::int64_t since = now - c.last_event_wall.load(std::memory_order_relaxed);
+    const std::int64_t waited = c.waited_ns.exchange(0, std::memory_order_relaxed);
     std::int64_t idle = 0;
-    if (since >= STALL_NS || (since >= WALL_SLACK_NS && !only_preempted()))
+    if (since >= UNSEEN_NS)
         idle = since;
+    else if (waited >= WALL_SLACK_NS)
+        idle = std::min(waited, since);
     // Paced, the bus is never behind the wall clock (a late wake-up is a
     // wait of its own).
     const std::int64_t behind = now - c.wall_origin - c.bus.now();
@@ -99,17 +87,9 @@ void keep_up_with_wall(Controller &c)
         idle = std::max(idle, behind);
     if (idle > 0)
         c.bus.idle(idle);
-    // Unpaced, an event takes the controller microseconds: its start is
-    // when the program's own time starts again, to well within the slack.
-    c.last_event_wall.store(now, std::memory_order_relaxed);
 }
 
-void event_done(Controller &c)
-{
-    // Paced, the event ended with a wait for the wall clock.
-    if (c.settings.paced)
-        c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed);
-}
+void event_done(Controller &c) { c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed); }
 
 void pace(Controller &c)
 {
@@ -179,3 +159,16 @@ VPCA_EXPORT unsigned sleep(unsigned seconds)
         return static_cast<unsigned>(t.tv_sec + (t.tv_nsec > 0));  // cut short by a signal
     return 0;
 }
+
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local bool controllers_own = false;
+}
+
+void vpca::waited(std::int64_t ns)
+{
+    Controller *c = controller;
+    if (c && c->on_bus && ns > 0 && !controllers_own)
+        c->waited_ns.fetch_add(ns, std::memory_order_relaxed);
+}
+
+void vpca::controllers_own_thread() { controllers_own = true; }

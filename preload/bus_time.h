@@ -1,10 +1,10 @@
 // Bus time against the wall clock. However a program waits between two of
-// its events on the bus (a select or poll timeout, a condition variable, a
-// busy loop, being stopped), at least as much bus time passes between
-// them, to within a millisecond; the machine's own delays (a preempted
-// thread) count only from 50 ms. Paced, the program also waits until the
-// wall clock has caught up with the bus, and the bus clock is never more
-// than a millisecond behind the wall clock since the program's first event. A program's
+// its events on the bus, at least as much bus time passes between them: a
+// wait in a call that blocks (select, poll, epoll, a condition variable, a
+// semaphore, a signal) from a millisecond, any other gap (a busy loop)
+// from 50 ms. Paced, the program also waits until the wall clock has caught
+// up with the bus, and the bus clock is never more than a millisecond
+// behind the wall clock since the program's first event. A program's
 // sleeps, once it is on the bus, are bus time (the interposed nanosleep,
 // clock_nanosleep, usleep and sleep): unpaced, they return at once.
 #pragma once
@@ -23,5 +23,12 @@ void event_done(Controller &c);
 
 // Paced: waits until the wall clock has caught up with the bus.
 void pace(Controller &c);
+
+// A call of the program's that may block ran for `ns` of wall time.
+void waited(std::int64_t ns);
+
+// This thread is the controller's own (the live view, the signals'
+// watcher): its waits are not the program's.
+void controllers_own_thread();
 
 }  // namespace vpca

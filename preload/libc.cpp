@@ -16,7 +16,9 @@ void resolve_all()
         execveat, stat, lstat, stat64, lstat64, fstat, fstat64, fstatat, fstatat64, statx, access, euidaccess,
         eaccess, faccessat, socket, socketpair, accept, accept4, pipe, pipe2, eventfd, epoll_create, epoll_create1,
         inotify_init1, inotify_init, timerfd_create, posix_openpt, signalfd, memfd_create, mkstemp, mkstemp64, mkostemp,
-        mkostemp64, mkstemps, mkstemps64, mkostemps, mkostemps64, freopen, freopen64, tmpfile, tmpfile64, opendir);
+        mkostemp64, mkstemps, mkstemps64, mkostemps, mkostemps64, freopen, freopen64, tmpfile, tmpfile64, opendir, select, pselect, poll, ppoll,
+        epoll_wait, epoll_pwait, cond_wait, cond_timedwait, cond_clockwait, sem_wait, sem_timedwait, sem_clockwait,
+        sigtimedwait, sigwaitinfo, pause, sigsuspend);
 }
 
 }  // namespace vpca::libc

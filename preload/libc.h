@@ -12,6 +12,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -129,6 +134,27 @@ inline const Function<int (*)(char *, int, int)> mkostemps{"mkostemps"}, mkostem
 inline const Function<FILE *(*)(const char *, const char *, FILE *)> freopen{"freopen"}, freopen64{"freopen64"};
 inline const Function<FILE *(*)()> tmpfile{"tmpfile"}, tmpfile64{"tmpfile64"};
 inline const Function<DIR *(*)(const char *)> opendir{"opendir"};
+
+// The calls that block.
+inline const Function<int (*)(int, fd_set *, fd_set *, fd_set *, timeval *)> select{"select"};
+inline const Function<int (*)(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *)> pselect{
+    "pselect"};
+inline const Function<int (*)(pollfd *, nfds_t, int)> poll{"poll"};
+inline const Function<int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *)> ppoll{"ppoll"};
+inline const Function<int (*)(int, epoll_event *, int, int)> epoll_wait{"epoll_wait"};
+inline const Function<int (*)(int, epoll_event *, int, int, const sigset_t *)> epoll_pwait{"epoll_pwait"};
+inline const Function<int (*)(pthread_cond_t *, pthread_mutex_t *)> cond_wait{"pthread_cond_wait"};
+inline const Function<int (*)(pthread_cond_t *, pthread_mutex_t *, const timespec *)> cond_timedwait{
+    "pthread_cond_timedwait"};
+inline const Function<int (*)(pthread_cond_t *, pthread_mutex_t *, clockid_t, const timespec *)> cond_clockwait{
+    "pthread_cond_clockwait"};
+inline const Function<int (*)(sem_t *)> sem_wait{"sem_wait"};
+inline const Function<int (*)(sem_t *, const timespec *)> sem_timedwait{"sem_timedwait"};
+inline const Function<int (*)(sem_t *, clockid_t, const timespec *)> sem_clockwait{"sem_clockwait"};
+inline const Function<int (*)(const sigset_t *, siginfo_t *, const timespec *)> sigtimedwait{"sigtimedwait"};
+inline const Function<int (*)(const sigset_t *, siginfo_t *)> sigwaitinfo{"sigwaitinfo"};
+inline const Function<int (*)()> pause{"pause"};
+inline const Function<int (*)(const sigset_t *)> sigsuspend{"sigsuspend"};
 
 inline const Function<Stat> stat{"stat"}, lstat{"lstat"};
 inline const Function<Stat64> stat64{"stat64"}, lstat64{"lstat64"};

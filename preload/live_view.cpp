@@ -1,4 +1,5 @@
 #include "preload/live_view.h"
+#include "preload/bus_time.h"
 #include "preload/signals.h"
 
 #include <atomic>
@@ -118,7 +119,12 @@ LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
 {
     view_tty = tty;
     // The view's thread never runs a program's signal handler.
-    thread_ = with_signals_blocked([this] { return std::thread([this] { run(); }); });
+    thread_ = with_signals_blocked([this] {
+        return std::thread([this] {
+            controllers_own_thread();
+            run();
+        });
+    });
 }
 
 void LiveView::leave_from_signal() { leave(view_tty); }

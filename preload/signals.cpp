@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "preload/bus_time.h"
 #include "preload/controller.h"
 #include "preload/libc.h"
 #include "preload/live_view.h"
@@ -82,6 +83,7 @@ void take_signal(int sig, void (*handler)(int), int flags)
 
 void *watch(void *)
 {
+    controllers_own_thread();
     for (;;) {
         char byte;
         const ssize_t n = libc::read(wake[0], &byte, 1);

@@ -164,20 +164,28 @@ TEST(Device, OutputFrequencyFollowsTheOscillator)
 
 TEST(Bus, TransactionTimesOnTheWire)
 {
-    // 27 and 36 SCL periods, plus tSU;STA + tSU;STO + tBUF of the speed mode.
-    // At 700 kHz (fast-mode plus) the period, 1428.57 ns, is taken to the
-    // nearest ns.
+    // UM10204 table 10, in ns: tBUF, tHD;STA, tLOW, tSU;STA, tSU;STO of
+    // each speed mode; SCL low for half a period or tLOW, whichever is
+    // longer. A write is tBUF + tHD;STA, 27 periods, and the STOP (an SCL
+    // low phase and tSU;STO); a read is 36 periods and a repeated START
+    // (a low phase, tSU;STA and tHD;STA) more.
     const struct {
         unsigned scl;
-        model::BusTime write, read;
-    } cases[] = {{100000, 283400, 373400},
-                 {400000, 70000, 92500},
-                 {700000, 27 * 1429 + 1020, 36 * 1429 + 1020},
-                 {1000000, 28020, 37020}};
-    for (const auto &c : cases) {
-        const model::SmbusTiming t(c.scl);
-        EXPECT_EQ(t.write_byte_data(), c.write) << c.scl;
-        EXPECT_EQ(t.read_byte_data(), c.read) << c.scl;
+        model::BusTime period, buf, hd_sta, low, su_sta, su_sto;
+    } modes[] = {
+        {100000, 10000, 4700, 4000, 5000, 4700, 4000},  // standard: half of 10 us is above tLOW's 4.7
+        {400000, 2500, 1300, 600, 1300, 600, 600},      // fast: tLOW's 1.3 us is above half of 2.5
+        {700000, 1429, 500, 260, 715, 260, 260},        // fast-mode plus; 1428.57 ns to the nearest
+        {1000000, 1000, 500, 260, 500, 260, 260},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.scl);
+        const model::SmbusTiming t(m.scl);
+        EXPECT_EQ(t.write_byte_data(), m.buf + m.hd_sta + 27 * m.period + m.low + m.su_sto);
+        EXPECT_EQ(t.read_byte_data(),
+                  m.buf + m.hd_sta + 36 * m.period + (m.low + m.su_sta + m.hd_sta) + m.low + m.su_sto);
+        EXPECT_EQ(t.low_ns, m.low);
+        EXPECT_GE(t.high_ns, m.scl <= 100000 ? 4000 : m.scl <= 400000 ? 600 : 260) << "tHIGH";
     }
 }
 
@@ -191,7 +199,7 @@ TEST(Bus, AnotherAddressReachesNobody)
     EXPECT_EQ(bus.read_byte_data(0x7F, 0x00), 0x00);
     EXPECT_EQ(bus.failures(), 2u);
     // Unanswered: the address byte alone; answered: the whole transfer.
-    EXPECT_EQ(bus.now(), 2 * (90000 + 13400) + 283400 + 373400);
+    EXPECT_EQ(bus.now(), 2 * (90000 + 17700) + 287700 + 391400);
 }
 
 TEST(Bus, InjectedFaults)
@@ -358,18 +366,19 @@ TEST(Chip, TheSoftwareResetOverTheGeneralCallRestoresThePowerOnState)
 
 TEST(Bus, ATransferTakesItsBytesOnTheWire)
 {
-    // 9 SCL periods a byte, address bytes included, plus one START ... STOP.
+    // At 100 kHz: 90 us a byte, address bytes included; tBUF + tHD;STA and
+    // the STOP (tLOW + tSU;STO) once a transfer, 17.7 us; 13.7 us a repeated
+    // START.
     Bus bus(100000, {}, {});
-    const model::SmbusTiming t(100000);
     std::vector<std::uint8_t> got;
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06, 0, 0, 0xFF, 0x0F}}}), 0);
-    const model::BusTime block = 6 * 9 * t.period_ns + t.overhead_ns;
+    const model::BusTime block = 6 * 90000 + 17700;
     EXPECT_EQ(bus.now(), block);
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x7F, R, {0, 0, 0, 0}}}, &got), 0);
-    EXPECT_EQ(bus.now(), block + 7 * 9 * t.period_ns + t.overhead_ns);
+    EXPECT_EQ(bus.now(), block + 7 * 90000 + 17700 + 13700);
     // Nobody at the second message's address: the transfer ends there.
     EXPECT_EQ(transfer(bus, {{0x7F, W, {0x06}}, {0x40, R, {0}}}), -ENXIO);
-    EXPECT_EQ(bus.now(), block + (7 + 3) * 9 * t.period_ns + 2 * t.overhead_ns);
+    EXPECT_EQ(bus.now(), block + (7 + 3) * 90000 + 2 * 17700 + 2 * 13700);
 }
 
 TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
@@ -457,7 +466,7 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
     // PRE_SCALE (30) a period starts every 31 * 4096 / 25 MHz after that,
     // and the second one starts in the window.
     const model::trace::Event trace[] = {
-        write(0, 0x00, 0x00),                      // wake: the oscillator is up at 500 us
+        write(300 * US, 0x00, 0x00),               // wake, acknowledged at 291 us: the oscillator is up 500 us on
         write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
         write(1283 * US, 0x09, 0x02),              // 767, out of full-off: the counter starts
         write(6300 * US, 0x08, 0x00),              // 512: the period at 1283 + 5079.04 us starts on it
@@ -488,7 +497,7 @@ TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
     // Running, then every channel full-off again: the counter stops, and
     // starts from 0 when one leaves full-off.
     const model::trace::Event trace[] = {
-        write(0, 0x00, 0x00), write(1000 * US, 0x09, 0x08), write(2000 * US, 0x09, 0x10),
+        write(300 * US, 0x00, 0x00), write(1000 * US, 0x09, 0x08), write(2000 * US, 0x09, 0x10),
         write(3000 * US, 0x09, 0x04)};
     Recorder r;
     model::Replay replay({}, r);
@@ -506,9 +515,7 @@ TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
 
 TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
 {
-    // LED0's off-count 767 -> 768, ending at 10 ms. At 100 kHz a byte is
-    // 90 us and a transfer has 13.4 us of START/STOP set-up and bus-free
-    // time. 7.3.4, OCH set: "Update on ACK requires all 4 PWM channel
+    // LED0's off-count 767 -> 768, ending at 10 ms. 7.3.4, OCH set: "Update on ACK requires all 4 PWM channel
     // registers to be loaded before outputs will change on the last ACK."
     const struct {
         const char *name;
@@ -518,9 +525,10 @@ TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
     } cases[] = {
         {"OCH clear, OFF_L and OFF_H: both at the STOP", 0x04, {0x08, 0x00, 0x03}, {"LED0 768 at 10000000"}},
         {"OCH set, OFF_L and OFF_H only: the outputs wait for ON_L and ON_H", 0x0C, {0x08, 0x00, 0x03}, {}},
-        // OFF_H is the transfer's last byte: its ACK ends the transfer.
+        // OFF_H is the transfer's last byte: its ACK is the STOP's low
+        // phase and set-up (9 us at 100 kHz) before the transfer's end.
         {"OCH set, all four: at the last ACK, whole", 0x0C, {0x06, 0x00, 0x00, 0x00, 0x03},
-         {"LED0 768 at 10000000"}},
+         {"LED0 768 at 9991000"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,7 +536,7 @@ TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
         model::Replay replay({}, r);
         // Awake with AI, MODE2 as the case has it, LED0 at 767 (all four).
         for (const model::trace::Event &e :
-             {write(0, 0x00, 0x20), write(300 * US, 0x01, c.mode2),
+             {write(300 * US, 0x00, 0x20), write(600 * US, 0x01, c.mode2),
               transfer(1000 * US, {{.address = 0x7F, .bytes = {0x06, 0x00, 0x00, 0xFF, 0x02}}})})
             replay.step(e);
         r.calls.clear();

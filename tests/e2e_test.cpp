@@ -666,9 +666,11 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     const std::string vcd_text = e2e::read_file(dir + "/by-hand.vcd");
     // LED3 is "!": high from the first period on, low once inverted.
     EXPECT_NE(vcd_text.find("\n1!\n"), std::string::npos);
-    // Awake at 566.8 us, the oscillator up 500 us later; periods of
-    // 20 * 4096 / 25 MHz = 3276.8 us: the 61st is the first after INVRT.
-    EXPECT_NE(vcd_text.find("#200951600\n0!\n"), std::string::npos) << "INVRT from the next period on";
+    // Awake at 557.8 us (the MODE1 byte's ACK, the STOP's 9 us before the
+    // transfer's end), the oscillator up 500 us later with LED3 out of
+    // full-off: the counter starts; periods of 20 * 4096 / 25 MHz =
+    // 3276.8 us: the 61st is the first after INVRT.
+    EXPECT_NE(vcd_text.find("#200942600\n0!\n"), std::string::npos) << "INVRT from the next period on";
     std::size_t quarter = 0, three_quarters = 0;
     for (double c : by_hand.at("LED4")) {
         quarter += std::fabs(c - 1024) < 0.01;
@@ -776,7 +778,7 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         for (const std::string &line : c.says)
             EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << " in:\n" << r.out << r.err;
     }
-    // The sleep after the write is bus time: 30 s and the write's 283.4 us,
+    // The sleep after the write is bus time: 30 s and the write's 287.7 us,
     // less what passed between Python's deadline and its sleep.
     const std::string summary = e2e::read_file(dir + "/summary");
     const std::size_t at = summary.find("bus time ");
@@ -860,8 +862,8 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     ASSERT_EQ(events.size(), 3u) << both_trace;
     EXPECT_EQ(events[0].kind, trace::Kind::Chip);
     EXPECT_EQ(events[0].chip.regs[0x00], 0x11) << "a new file: the power-on state";
-    EXPECT_EQ(events[1], trace::transfer(283400, R::Ok, {{.address = 0x7F, .bytes = {0x06, 0x55}}}));
-    EXPECT_EQ(events[2], trace::transfer(283400 + 373400, R::Ok,
+    EXPECT_EQ(events[1], trace::transfer(287700, R::Ok, {{.address = 0x7F, .bytes = {0x06, 0x55}}}));
+    EXPECT_EQ(events[2], trace::transfer(287700 + 391400, R::Ok,
                                          {{.address = 0x7F, .bytes = {0x06}}, {.address = 0x7F, .read = true, .bytes = {0x55}}}));
     // The exerciser killed after start-up and ten updates of LED6 (675 to
     // 684): a later command finds what it left.

@@ -197,16 +197,18 @@ private:
     std::vector<Edge> pending_;
 };
 
-// SCL and SDA, bit by bit, for each transaction wholly in the window: the
-// clock period and the set-up and bus-free times of the trace's speed mode.
+// SCL and SDA, bit by bit, for each transaction wholly in the window, as
+// the bus model times it: every START's hold, each repeated START's set-up,
+// the STOP's set-up, the bus free time, and SCL's low and high phases at
+// least the speed mode's minima (UM10204 table 10).
 class Wires {
 public:
     Wires(Writer &w, unsigned scl_hz) : writer_(w), t_(scl_hz) {}
 
     // Each transfer takes exactly its modelled length and ends at its trace
-    // time; the START and each repeated START share tSU;STA. Drawn up to
-    // the byte nobody acknowledged; a lost transfer is drawn as one whose
-    // last write byte, or whose last read's address, nobody acknowledged.
+    // time. Drawn up to the byte nobody acknowledged; a lost transfer is
+    // drawn as one whose last write byte, or whose last read's address,
+    // nobody acknowledged.
     void transaction(const model::trace::Event &e)
     {
         using model::trace::Result;
@@ -216,15 +218,14 @@ public:
             nack_at = e.wire - 1;
         else if (e.result == Result::Lost)
             nack_at = messages.back().read ? e.wire - 1 - messages.back().bytes.size() : e.wire - 1;
-        at_ = e.at - t_.transfer(e.wire) + t_.buf_ns;
-        const BusTime hold = t_.su_sta_ns / static_cast<BusTime>(messages.size());
+        at_ = e.at - model::trace::on_wire(e, t_) + t_.buf_ns;
         std::size_t i = 0;
         for (std::size_t m = 0; m < messages.size(); ++m) {
             const model::trace::Message &msg = messages[m];
             if (m == 0)
-                start_condition(hold);
+                start_condition();
             else
-                repeated_start(hold);
+                repeated_start();
             byte(static_cast<std::uint8_t>(msg.address << 1 | msg.read), i != nack_at);
             if (i++ == nack_at)
                 break;
@@ -244,25 +245,30 @@ private:
     enum { SCL = 0, SDA = 1 };
     void set(BusTime at, int line, int level) { writer_.set(at, line, level); }
 
-    void start_condition(BusTime hold)
+    // SDA falls while SCL is high; SCL falls tHD;STA later.
+    void start_condition()
     {
         set(at_, SDA, 0);
-        at_ += hold;
+        at_ += t_.hd_sta_ns;
         set(at_, SCL, 0);
     }
-    void repeated_start(BusTime h)
+    // An SCL low phase with SDA released, SCL high for tSU;STA, SDA falls,
+    // and tHD;STA later SCL falls.
+    void repeated_start()
     {
-        set(at_ + h / 4, SDA, 1);
-        set(at_ + h / 2, SCL, 1);
-        set(at_ + 3 * h / 4, SDA, 0);
-        at_ += h;
+        set(at_ + t_.low_ns / 2, SDA, 1);
+        at_ += t_.low_ns;
+        set(at_, SCL, 1);
+        at_ += t_.su_sta_ns;
+        set(at_, SDA, 0);
+        at_ += t_.hd_sta_ns;
         set(at_, SCL, 0);
     }
-    // One bit a clock period: SDA changes while SCL is low.
+    // One bit a clock period: SDA changes in the middle of SCL's low phase.
     void bit(int level)
     {
-        set(at_ + t_.period_ns / 4, SDA, level);
-        set(at_ + t_.period_ns / 2, SCL, 1);
+        set(at_ + t_.low_ns / 2, SDA, level);
+        set(at_ + t_.low_ns, SCL, 1);
         at_ += t_.period_ns;
         set(at_, SCL, 0);
     }
@@ -272,10 +278,12 @@ private:
             bit((value >> b) & 1);
         bit(ack ? 0 : 1);
     }
+    // SDA low in an SCL low phase, SCL high for tSU;STO, SDA rises.
     void stop()
     {
-        set(at_ + t_.su_sto_ns / 4, SDA, 0);
-        set(at_ + t_.su_sto_ns / 2, SCL, 1);
+        set(at_ + t_.low_ns / 2, SDA, 0);
+        at_ += t_.low_ns;
+        set(at_, SCL, 1);
         at_ += t_.su_sto_ns;
         set(at_, SDA, 1);
     }
@@ -372,7 +380,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
         const model::SmbusTiming timing(reader.header().scl_hz);
         while (reader.next(e)) {
             const bool transfer = e.kind == model::trace::Kind::Transfer;
-            if (transfer && e.at - timing.transfer(e.wire) >= o.from && e.at <= o.to)
+            if (transfer && e.at - model::trace::on_wire(e, timing) >= o.from && e.at <= o.to)
                 wires.transaction(e);
             if (e.at > o.to)
                 break;
