@@ -97,8 +97,9 @@ public:
     // pointer (a reserved register is not acknowledged), each one after goes
     // to the register it names, the pointer moving on with AI set. A PWM
     // register waits for the STOP with OCH clear, and with OCH set for its
-    // channel's other three (7.3.4: "Update on ACK requires all 4 PWM channel
-    // registers to be loaded before outputs will change on the last ACK").
+    // channel's other three ("Update on ACK requires all 4 PWM channel
+    // registers to be loaded before outputs will change on the last ACK",
+    // MODE2, 7.3.2).
     bool receive(std::uint8_t byte, BusTime at);
     // A byte the master reads: the register the pointer names.
     std::uint8_t send();

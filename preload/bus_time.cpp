@@ -52,16 +52,42 @@ bool valid(const timespec *t) { return t && t->tv_sec >= 0 && t->tv_nsec >= 0 &&
 
 }  // namespace
 
+namespace {
+
+// Unpaced, the gaps that count are 50 ms or more: the coarse clock (a few
+// ms, and a tenth of the precise one's cost a transfer) is enough, its
+// resolution added so that the bus never passes less than the gap.
+std::int64_t event_clock(const Controller &c)
+{
+    if (c.settings.paced)
+        return monotonic_ns();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::int64_t event_clock_resolution(const Controller &c)
+{
+    static const std::int64_t coarse = [] {
+        timespec ts{};
+        clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+        return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    }();
+    return c.settings.paced ? 0 : coarse;
+}
+
+}  // namespace
+
 void keep_up_with_wall(Controller &c)
 {
     // The wall clock is taken from the process's first event on the bus
     // (what a program did before it cannot have reached the chip), at the
     // bus time it finds there: a chip from a state file carries its bus
     // time over from earlier runs.
-    const std::int64_t now = monotonic_ns();
+    const std::int64_t now = event_clock(c);
     if (!c.wall_origin_set) {
         c.wall_origin_set = true;
-        c.wall_origin = now - c.bus.now();
+        c.wall_origin = monotonic_ns() - c.bus.now();
         c.last_event_wall.store(now, std::memory_order_relaxed);
         return;
     }
@@ -73,23 +99,36 @@ void keep_up_with_wall(Controller &c)
     // is the program's own work or the machine's delays, which on a loaded
     // machine vary from run to run: an unpaced run that waits for nothing
     // is the same run on any machine.
-    const std::int64_t since = now - c.last_event_wall.load(std::memory_order_relaxed);
-    const std::int64_t waited = c.waited_ns.exchange(0, std::memory_order_relaxed);
-    std::int64_t idle = 0;
+    const std::int64_t since =
+        now - c.last_event_wall.load(std::memory_order_relaxed) + event_clock_resolution(c);
+    const std::int64_t waited =
+        c.waited_ns.load(std::memory_order_relaxed) ? c.waited_ns.exchange(0, std::memory_order_relaxed) : 0;
+    // The waits of several threads at once are no more than the gap.
+    std::int64_t idle = waited >= WALL_SLACK_NS ? std::min(waited, since) : 0;
     if (since >= UNSEEN_NS)
-        idle = since;
-    else if (waited >= WALL_SLACK_NS)
-        idle = std::min(waited, since);
+        idle = std::max(idle, since);
     // Paced, the bus is never behind the wall clock (a late wake-up is a
     // wait of its own).
-    const std::int64_t behind = now - c.wall_origin - c.bus.now();
-    if (c.settings.paced && behind >= WALL_SLACK_NS)
-        idle = std::max(idle, behind);
+    if (c.settings.paced) {
+        const std::int64_t behind = now - c.wall_origin - c.bus.now();
+        if (behind >= WALL_SLACK_NS)
+            idle = std::max(idle, behind);
+    }
     if (idle > 0)
         c.bus.idle(idle);
+    // Unpaced, an event takes the controller microseconds (a trace write
+    // that waits on the disk, milliseconds): far below a gap that counts,
+    // so its start stands for its end.
+    c.last_event_wall.store(now, std::memory_order_relaxed);
 }
 
-void event_done(Controller &c) { c.last_event_wall.store(monotonic_ns(), std::memory_order_relaxed); }
+void event_done(Controller &c)
+{
+    // Paced, the event ended with a wait for the wall clock: the program's
+    // own time starts after it.
+    if (c.settings.paced)
+        c.last_event_wall.store(event_clock(c), std::memory_order_relaxed);
+}
 
 void pace(Controller &c)
 {

@@ -45,7 +45,7 @@ struct Controller {
     pid_t owner;                      // this process (not a vfork child sharing its memory)
     std::int64_t wall_origin;         // the wall clock at bus time 0
     bool wall_origin_set = false;     // at this process's first event on the bus
-    std::atomic<std::int64_t> last_event_wall{0};  // when the program came back from its last event
+    std::atomic<std::int64_t> last_event_wall{0};  // when the program came back from its last event (event_clock)
     std::atomic<std::int64_t> waited_ns{0};        // in calls that block, since the last event
     std::once_flag view_started;
     std::atomic<bool> finished{false};

@@ -80,7 +80,12 @@ std::uint8_t msg_pec(std::uint8_t crc, const Msg &m)
 int smbus_emulated(const OpenState &s, std::uint8_t read_write, std::uint8_t command, std::uint32_t size,
                    i2c_smbus_data *data)
 {
-    std::uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3] = {command}, buf1[I2C_SMBUS_BLOCK_MAX + 2] = {};
+    std::uint8_t buf0[I2C_SMBUS_BLOCK_MAX + 3], buf1[I2C_SMBUS_BLOCK_MAX + 2];
+    buf0[0] = command;
+    // The kernel's buffer for a block read is zeroed (kzalloc): what the
+    // adapter does not read stays 0.
+    if (size == I2C_SMBUS_BLOCK_DATA || size == I2C_SMBUS_BLOCK_PROC_CALL)
+        std::memset(buf1, 0, sizeof buf1);
     Msg msg[2] = {{s.address, false, buf0, 1}, {s.address, true, buf1, 0}};
     bool read = read_write == I2C_SMBUS_READ;
     std::size_t nmsgs = read ? 2 : 1;

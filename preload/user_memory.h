@@ -4,30 +4,62 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vpca {
 
-// Where the program's own frames begin, for the time of one of its calls:
-// what lies between there and the top of the thread's stack is in use by
-// the program, so mapped, and is copied without a system call (most
-// programs pass what they hand the kernel from there).
+// What lies between the frame of the program's call and the top of the
+// thread's stack is in use by the program, so mapped: most programs pass
+// what they hand the kernel from there, and it is copied without a system
+// call. Anything else is copied through the kernel.
+struct UserWindow {
+    std::uintptr_t low = 0, high = 0;  // none while low is 0
+};
+extern __attribute__((tls_model("initial-exec"))) thread_local UserWindow user_window;
+
+// The window for the time of one of the program's calls.
 class ProgramCall {
 public:
     explicit ProgramCall(const void *frame);
-    ~ProgramCall();
+    ~ProgramCall() { user_window = outer_; }
     ProgramCall(const ProgramCall &) = delete;
     ProgramCall &operator=(const ProgramCall &) = delete;
 
 private:
-    const void *outer_;
+    UserWindow outer_;
 };
 #define VPCA_PROGRAM_CALL const vpca::ProgramCall program_call_(__builtin_frame_address(0))
 
+// Through the kernel: false when the program's side cannot be read (or
+// written).
+bool copy_slowly(void *to, const void *from, std::size_t n, bool out);
+
+inline bool in_window(const void *p, std::size_t n)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return user_window.low && at >= user_window.low && at <= user_window.high && n <= user_window.high - at;
+}
+
 // False when [from, from + n) of the program cannot be read.
-bool copy_in(void *to, const void *from, std::size_t n);
+inline bool copy_in(void *to, const void *from, std::size_t n)
+{
+    if (n && in_window(from, n)) {
+        std::memcpy(to, from, n);
+        return true;
+    }
+    return copy_slowly(to, from, n, false);
+}
 
 // False when [to, to + n) of the program cannot be written.
-bool copy_out(void *to, const void *from, std::size_t n);
+inline bool copy_out(void *to, const void *from, std::size_t n)
+{
+    if (n && in_window(to, n)) {
+        std::memcpy(to, from, n);
+        return true;
+    }
+    return copy_slowly(to, from, n, true);
+}
 
 // The process's id changed (fork).
 void user_memory_forked();

@@ -24,10 +24,14 @@ echo "a whole pass as VCD (start-up and one pass, all 16 outputs): $(stat -c %s 
 "$S/bin/pca9685-vcd" one-pass.trace bus.vcd --bus --to 0.01
 echo "the first 10 ms of the bus as VCD: $(stat -c %s bus.vcd) bytes"
 
-# 20 ms of the second pass, 1.3 s into it, LED6 in its sweep: PulseView in
-# a fresh home (no earlier session), zoomed to fit.
+# 20 ms of the second pass, 1.3 s into it (a pass's bus time from
+# pass_figures), LED6 in its sweep: PulseView in a fresh home (no earlier
+# session), zoomed to fit.
 run 2 two-passes.trace
-"$S/bin/pca9685-vcd" two-passes.trace sweep.vcd --channels 0-11 --from 94.0 --to 94.02
+from=$(awk -v ns="$(figure pass_ns_100000)" 'BEGIN { printf "%.3f", ns / 1e9 + 1.3 }')
+to=$(awk -v f="$from" 'BEGIN { printf "%.3f", f + 0.02 }')
+"$S/bin/pca9685-vcd" two-passes.trace sweep.vcd --channels 0-11 --from "$from" --to "$to"
+echo "PulseView's picture: $from s to $to s of bus time"
 export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run
 mkdir -p "$HOME/.config/sigrok" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"

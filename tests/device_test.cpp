@@ -326,7 +326,7 @@ TEST(Chip, AReadFollowsThePointerWithAIOrStaysOnOneRegister)
     }
 }
 
-TEST(Chip, ABlockOfCountsReachesTheOutputsAtItsStopOrWithOCHAtEachAck)
+TEST(Chip, ABlockOfCountsReachesTheOutputsAtItsStopOrWithOCHAtItsFourthAck)
 {
     for (const bool och : {false, true}) {
         SCOPED_TRACE(och ? "OCH set" : "OCH clear");
@@ -515,8 +515,9 @@ TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
 
 TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
 {
-    // LED0's off-count 767 -> 768, ending at 10 ms. 7.3.4, OCH set: "Update on ACK requires all 4 PWM channel
-    // registers to be loaded before outputs will change on the last ACK."
+    // LED0's off-count 767 -> 768, ending at 10 ms. MODE2 (7.3.2), OCH set:
+    // "Update on ACK requires all 4 PWM channel registers to be loaded
+    // before outputs will change on the last ACK."
     const struct {
         const char *name;
         std::uint8_t mode2;

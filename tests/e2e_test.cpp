@@ -514,6 +514,74 @@ std::vector<std::string> without_prefix(const std::vector<std::string> &lines, c
     return out;
 }
 
+// The edges of a bus waveform (SCL "!", SDA "\"") measured against
+// UM10204 table 10's minima for the speed mode: each SCL low and high
+// phase, each START's hold, each repeated START's set-up, each STOP's
+// set-up and the bus free time after it. What falls short, one line each.
+std::vector<std::string> bus_timing_shortfalls(const std::string &vcd_path, unsigned scl_hz)
+{
+    struct Minima {
+        long long low, high, hd_sta, su_sta, su_sto, buf;
+    };
+    const Minima m = scl_hz <= 100000   ? Minima{4700, 4000, 4000, 4700, 4000, 4700}
+                     : scl_hz <= 400000 ? Minima{1300, 600, 600, 600, 600, 1300}
+                                        : Minima{500, 260, 260, 260, 260, 500};
+    std::vector<std::string> short_of;
+    const auto check = [&](const char *what, long long ns, long long minimum, long long at) {
+        if (ns < minimum)
+            short_of.push_back(std::string(what) + " " + std::to_string(ns) + " ns at " + std::to_string(at));
+    };
+    std::istringstream in(e2e::read_file(vcd_path));
+    std::string line;
+    long long now = 0, scl_rose = -1, scl_fell = -1, stop_at = -1, start_at = -1;
+    int scl = 1, sda = 1;
+    bool started = false;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        if (line[0] == '#') {
+            now = std::atoll(line.c_str() + 1);
+            continue;
+        }
+        if (line.size() != 2 || (line[0] != '0' && line[0] != '1'))
+            continue;
+        const int level = line[0] - '0';
+        if (line[1] == '!') {
+            if (level == scl)
+                continue;
+            scl = level;
+            if (level == 0) {
+                if (scl_rose >= 0 && started && start_at < scl_rose)
+                    check("tHIGH", now - scl_rose, m.high, now);
+                if (start_at >= 0 && start_at > scl_rose)
+                    check("tHD;STA", now - start_at, m.hd_sta, now);
+                scl_fell = now;
+            } else {
+                if (scl_fell >= 0 && started)
+                    check("tLOW", now - scl_fell, m.low, now);
+                scl_rose = now;
+            }
+        } else if (line[1] == '"') {
+            if (level == sda)
+                continue;
+            sda = level;
+            if (scl == 1 && level == 0) {  // a START, or a repeated one
+                if (started)
+                    check("tSU;STA", now - scl_rose, m.su_sta, now);
+                else if (stop_at >= 0)
+                    check("tBUF", now - stop_at, m.buf, now);
+                started = true;
+                start_at = now;
+            } else if (scl == 1 && level == 1) {  // a STOP
+                check("tSU;STO", now - scl_rose, m.su_sto, now);
+                started = false;
+                stop_at = now;
+            }
+        }
+    }
+    return short_of;
+}
+
 TEST(Waveforms, SigrokReadsTheTracesTransactionsOffTheBus)
 {
     const std::string dir = e2e::scratch_dir();
@@ -541,6 +609,9 @@ TEST(Waveforms, SigrokReadsTheTracesTransactionsOffTheBus)
         const auto expected = expected_i2c(trace_events(run.trace), c.nack);
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(decoded, expected);
+        const auto hz = c.env.count("VPCA9685_BUS_HZ") ? std::stoul(c.env.at("VPCA9685_BUS_HZ")) : 100000ul;
+        const auto shortfalls = bus_timing_shortfalls(dir + "/bus.vcd", static_cast<unsigned>(hz));
+        EXPECT_TRUE(shortfalls.empty()) << shortfalls.size() << " below UM10204's minima, the first: " << shortfalls[0];
     }
 }
 
