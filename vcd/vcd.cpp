@@ -252,13 +252,18 @@ private:
         at_ += t_.hd_sta_ns;
         set(at_, SCL, 0);
     }
-    // An SCL low phase with SDA released, SCL high for tSU;STA, SDA falls,
-    // and tHD;STA later SCL falls.
-    void repeated_start()
+    // An SCL low phase with SDA set in its middle, then SCL rises.
+    void low_phase_then_rise(int sda)
     {
-        set(at_ + t_.low_ns / 2, SDA, 1);
+        set(at_ + t_.low_ns / 2, SDA, sda);
         at_ += t_.low_ns;
         set(at_, SCL, 1);
+    }
+    // SDA released in a low phase, SCL high for tSU;STA, SDA falls, and
+    // tHD;STA later SCL falls.
+    void repeated_start()
+    {
+        low_phase_then_rise(1);
         at_ += t_.su_sta_ns;
         set(at_, SDA, 0);
         at_ += t_.hd_sta_ns;
@@ -278,12 +283,10 @@ private:
             bit((value >> b) & 1);
         bit(ack ? 0 : 1);
     }
-    // SDA low in an SCL low phase, SCL high for tSU;STO, SDA rises.
+    // SDA low in a low phase, SCL high for tSU;STO, SDA rises.
     void stop()
     {
-        set(at_ + t_.low_ns / 2, SDA, 0);
-        at_ += t_.low_ns;
-        set(at_, SCL, 1);
+        low_phase_then_rise(0);
         at_ += t_.su_sto_ns;
         set(at_, SDA, 1);
     }
