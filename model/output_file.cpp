@@ -83,4 +83,11 @@ bool put_all(std::FILE *stream, const std::string &text)
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
 
+bool is_the_input(const std::string &path, std::FILE *in)
+{
+    struct stat out, source;
+    return in && ::stat(path.c_str(), &out) == 0 && ::fstat(fileno(in), &source) == 0 && out.st_dev == source.st_dev &&
+           out.st_ino == source.st_ino;
+}
+
 }  // namespace model

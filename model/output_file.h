@@ -30,6 +30,10 @@ private:
     std::FILE *stream_ = nullptr;
 };
 
+// Whether `path` names the file `in` reads (by its identity: another name,
+// a hard link, a symlink): an output there would replace its own input.
+bool is_the_input(const std::string &path, std::FILE *in);
+
 // Writes text to a stream and flushes it; false when any of it was lost.
 bool put_all(std::FILE *stream, const std::string &text);
 

@@ -1,5 +1,6 @@
 #include "plot/plot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ struct Lanes : model::Replay::Listener {
 
     int column(model::BusTime at) const
     {
-        return static_cast<int>(static_cast<double>(at) / static_cast<double>(end) * (PLOT_W - 1));
+        const double c = static_cast<double>(at) / static_cast<double>(end) * (PLOT_W - 1);
+        return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(PLOT_W - 1)));
     }
     // The lanes' scale is the period the counter ran with longest: at
     // start-up it may run a moment at the power-on prescale.
@@ -102,7 +104,9 @@ void replay(std::FILE *in, Lanes &lanes)
     model::trace::Reader reader(in);
     model::Replay replay(reader.header(), lanes);
     model::trace::Event e;
-    while (reader.next(e))
+    // A trace still being written has grown since its extent was read:
+    // the plot ends where the extent does.
+    while (reader.next(e) && e.at <= lanes.end)
         replay.step(e);
     lanes.stretch_ended(lanes.end);
     for (Band &b : lanes.bands)

@@ -1,6 +1,7 @@
 // A trace drawn as an SVG of each channel's high time over bus time. The
 // trace is read twice, once for its extent and once to replay it through
-// the device model, so memory stays the same however long it is.
+// the device model, so memory stays the same however long it is; a trace
+// that grew in between is drawn to the extent first read.
 #pragma once
 
 #include <cstdio>

@@ -307,6 +307,7 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         {"an output in a missing folder", {dir + "/nominal", dir + "/missing/plot.svg"}, 1,
          {"missing/plot.svg: No such file or directory"}},
         {"no arguments", {}, 2, {"usage"}},
+        {"the output named as the trace", {dir + "/nominal", dir + "/./nominal"}, 2, {"is the trace itself"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +327,7 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
             EXPECT_NE(said.find("</svg>"), std::string::npos);
         }
     }
+    EXPECT_EQ(e2e::read_file(dir + "/nominal"), nominal.trace) << "the trace is untouched";
 }
 
 // Reads the terminal until `done` holds or the child closes it.
@@ -775,7 +777,10 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         {"a channel past 15", {dir + "/trace", dir + "/out.vcd", "--channels", "3-16"}, 2, "channels 0 to 15"},
         {"an output in a missing folder", {dir + "/trace", dir + "/missing/out.vcd"}, 1, "No such file or directory"},
         {"no output named", {dir + "/trace"}, 2, "usage: pca9685-vcd"},
+        {"the output named as the trace", {dir + "/trace", dir + "/trace-link"}, 2, "is the trace itself"},
     };
+    // The trace under a second name (a hard link).
+    ASSERT_EQ(link((dir + "/trace").c_str(), (dir + "/trace-link").c_str()), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd", .args = c.args});
@@ -783,6 +788,26 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(access((dir + "/out.vcd").c_str(), F_OK), -1) << "no half-written file";
     }
+    EXPECT_EQ(e2e::read_file(dir + "/trace"), run.trace) << "the trace is untouched";
+}
+
+TEST(Waveforms, AClockTooSlowForAPeriodToEndStillEndsTheExport)
+{
+    // EXTCLK at 4e-320 Hz: the output frequency rounds to 0, and the first
+    // period never ends. The export ends, the pin rising once and no more.
+    const std::string dir = e2e::scratch_dir();
+    const model::trace::Header slow{.extclk_hz = 4e-320};
+    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
+        return model::trace::event_line(
+            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
+    };
+    write_file(dir + "/slow", model::trace::header_line(slow) + w(287700, 0x00, 0x50) + w(575400, 0x00, 0x40) +
+                                  w(863100, 0x09, 0x08) + w(1000000000, 0x06, 0x00));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/slow", dir + "/slow.vcd", "--channels", "0"},
+                                          .timeout_s = 20});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count(e2e::read_file(dir + "/slow.vcd"), "\n1!"), 1u) << "high once, from the period's start";
 }
 
 // The addresses i2cdetect's table shows as answering.

@@ -68,6 +68,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), std::strerror(errno));
         return 1;
     }
+    if (model::is_the_input(out_path, in)) {
+        std::fprintf(stderr, "pca9685-vcd: %s is the trace itself: name another file for the export\n",
+                     out_path.c_str());
+        std::fclose(in);
+        return 2;
+    }
     model::OutputFile out(out_path);
     if (!out.stream()) {
         std::fprintf(stderr, "pca9685-vcd: %s\n", out.error().c_str());

@@ -108,7 +108,9 @@ public:
         if (running) {
             running_ = true;
             since_ = at;
-            period_ns_ = period_ns;
+            // A clock so slow that the period is not a number of ns (the
+            // frequency rounds to 0): the first period never ends.
+            period_ns_ = period_ns > 0 && std::isfinite(period_ns) ? period_ns : INFINITY;
             next_ = 0;
             return;
         }
@@ -123,7 +125,8 @@ public:
     void advance_to(BusTime t)
     {
         while (running_) {
-            const double start = static_cast<double>(since_) + static_cast<double>(next_) * period_ns_;
+            const double start =
+                static_cast<double>(since_) + (next_ ? static_cast<double>(next_) * period_ns_ : 0.0);
             if (start >= static_cast<double>(t))
                 break;
             flush(static_cast<BusTime>(start));
