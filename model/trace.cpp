@@ -185,6 +185,29 @@ bool any_staged(const Pca9685::Image &chip)
     return false;
 }
 
+std::FILE *rereadable(std::FILE *in)
+{
+    if (std::fseek(in, 0, SEEK_CUR) == 0)
+        return in;
+    std::FILE *copy = std::tmpfile();
+    char block[65536];
+    std::size_t n = 0;
+    while (copy && (n = std::fread(block, 1, sizeof block, in)) > 0)
+        if (std::fwrite(block, 1, n, copy) != n)
+            break;
+    const int error = errno;
+    const bool whole = copy && !std::ferror(in) && !std::ferror(copy) && std::fflush(copy) == 0;
+    std::fclose(in);
+    if (!whole) {
+        if (copy)
+            std::fclose(copy);
+        errno = error ? error : EIO;
+        return nullptr;
+    }
+    std::rewind(copy);
+    return copy;
+}
+
 std::size_t messages_on_wire(const Event &e)
 {
     std::size_t clocked = 0;

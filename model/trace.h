@@ -141,6 +141,12 @@ struct Error : std::runtime_error {
     std::uint64_t line;
 };
 
+// The readers read a trace twice. A stream that cannot seek (a pipe, a
+// FIFO) is copied first into an unnamed temporary file, so that memory
+// stays flat: `in` itself when it can seek, else the copy (and `in` is
+// closed); null with errno set when the copy failed.
+std::FILE *rereadable(std::FILE *in);
+
 // Reads a trace from a stream it does not own, one line at a time: memory
 // stays the same however long the trace. Throws Error, naming the line.
 class Reader {

@@ -30,14 +30,16 @@ int main(int argc, char **argv)
         return usage();
     const char *path = argv[1];
     std::FILE *in = std::fopen(path, "re");
-    if (!in) {
-        std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, std::strerror(errno));
-        return 1;
-    }
-    if (argc == 3 && model::is_the_input(argv[2], in)) {
+    if (in && argc == 3 && model::is_the_input(argv[2], in)) {
         std::fprintf(stderr, "pca9685-plot: %s is the trace itself: name another file for the plot\n", argv[2]);
         std::fclose(in);
         return 2;
+    }
+    if (in)
+        in = model::trace::rereadable(in);  // a pipe or a FIFO, read twice
+    if (!in) {
+        std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, std::strerror(errno));
+        return 1;
     }
     // Written whole or not at all: a failed plot leaves no half a file.
     std::unique_ptr<model::OutputFile> file;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -789,6 +790,56 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         EXPECT_EQ(access((dir + "/out.vcd").c_str(), F_OK), -1) << "no half-written file";
     }
     EXPECT_EQ(e2e::read_file(dir + "/trace"), run.trace) << "the trace is untouched";
+}
+
+TEST(Readers, ATraceThroughAPipeReadsAsTheFileDoes)
+{
+    // The plot and the export of a trace given through a FIFO (as
+    // `<(cat trace)` or /dev/stdin give one) are those of the file.
+    const std::string dir = e2e::scratch_dir();
+    const Result run = run_virtual({{"VPCA9685_STOP_AFTER", "200"}});
+    write_file(dir + "/trace", run.trace);
+    const struct {
+        const char *tool, *out;
+        std::vector<std::string> more;
+    } readers[] = {{"pca9685-plot", "svg", {}}, {"pca9685-vcd", "vcd", {"--bus"}}};
+    for (const auto &c : readers) {
+        SCOPED_TRACE(c.tool);
+        const auto output = [&](const std::string &in, const std::string &name) {
+            std::vector<std::string> args = {in, dir + "/" + name + "." + c.out};
+            args.insert(args.end(), c.more.begin(), c.more.end());
+            const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = c.tool, .args = args});
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            return e2e::read_file(dir + "/" + name + "." + c.out);
+        };
+        const std::string fifo = dir + "/fifo";
+        std::remove(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { write_file(fifo, run.trace); });
+        const std::string piped = output(fifo, "piped");
+        writer.join();
+        EXPECT_EQ(piped, output(dir + "/trace", "from-file"));
+        EXPECT_FALSE(piped.empty());
+    }
+}
+
+TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
+{
+    // A trace whose second transfer has the first one's time: the bus
+    // carries them one after the other, and the waveform's time never goes
+    // backwards.
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
+        return model::trace::event_line(
+            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
+    };
+    write_file(dir + "/same", model::trace::header_line({}) + w(287700, 0x06, 0x11) + w(287700, 0x07, 0x02));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/same", dir + "/same.vcd", "--bus"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto decoded = without_prefix(
+        sigrok("-I vcd -i " + dir + "/same.vcd -P i2c:scl=SCL:sda=SDA -A i2c=addr-data"), "i2c-1: ");
+    EXPECT_EQ(decoded, expected_i2c(trace_events(e2e::read_file(dir + "/same")), Nack::AtTheLastByte));
 }
 
 TEST(Waveforms, AClockTooSlowForAPeriodToEndStillEndsTheExport)

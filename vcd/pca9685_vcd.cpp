@@ -64,15 +64,17 @@ int main(int argc, char **argv)
         return usage(stderr, 2);
 
     std::FILE *in = std::fopen(trace_path.c_str(), "re");
-    if (!in) {
-        std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), std::strerror(errno));
-        return 1;
-    }
-    if (model::is_the_input(out_path, in)) {
+    if (in && model::is_the_input(out_path, in)) {
         std::fprintf(stderr, "pca9685-vcd: %s is the trace itself: name another file for the export\n",
                      out_path.c_str());
         std::fclose(in);
         return 2;
+    }
+    if (in)
+        in = model::trace::rereadable(in);  // a pipe or a FIFO, read twice
+    if (!in) {
+        std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), std::strerror(errno));
+        return 1;
     }
     model::OutputFile out(out_path);
     if (!out.stream()) {

@@ -221,7 +221,9 @@ public:
             nack_at = e.wire - 1;
         else if (e.result == Result::Lost)
             nack_at = messages.back().read ? e.wire - 1 - messages.back().bytes.size() : e.wire - 1;
-        at_ = e.at - model::trace::on_wire(e, t_) + t_.buf_ns;
+        // One bus: a transfer stamped as overlapping the one before it
+        // (two with the same time) is drawn after it.
+        at_ = std::max(e.at - model::trace::on_wire(e, t_), drawn_to_) + t_.buf_ns;
         std::size_t i = 0;
         for (std::size_t m = 0; m < messages.size(); ++m) {
             const model::trace::Message &msg = messages[m];
@@ -242,6 +244,7 @@ public:
                 break;
         }
         stop();
+        drawn_to_ = at_;
     }
 
 private:
@@ -297,6 +300,7 @@ private:
     Writer &writer_;
     model::SmbusTiming t_;
     BusTime at_ = 0;
+    BusTime drawn_to_ = 0;  // the last transfer's STOP
 };
 
 }  // namespace
