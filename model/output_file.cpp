@@ -1,6 +1,7 @@
 #include "model/output_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
@@ -9,10 +10,26 @@
 
 namespace model {
 
+namespace {
+
+// The temporary name of the file being written, for a signal handler.
+char pending_name[4096];
+
+void on_ending_signal(int sig)
+{
+    if (pending_name[0])
+        unlink(pending_name);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
     struct stat st;
-    const bool in_place = stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    const bool exists = stat(path_.c_str(), &st) == 0;
+    const bool in_place = exists && !S_ISREG(st.st_mode);
     int fd = -1;
     if (in_place) {
         fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
@@ -26,6 +43,9 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
         }
         if (fd == -1)
             temporary_.clear();
+        // A file replaced keeps its permission bits: never wider than it was.
+        if (fd != -1 && exists)
+            fchmod(fd, st.st_mode & 07777);
     }
     if (fd == -1) {
         fail(std::strerror(errno));
@@ -44,6 +64,20 @@ OutputFile::~OutputFile()
         std::fclose(stream_);
     if (!temporary_.empty())
         unlink(temporary_.c_str());
+    pending_name[0] = '\0';
+}
+
+void OutputFile::remove_on_signal()
+{
+    if (temporary_.empty() || temporary_.size() >= sizeof pending_name)
+        return;
+    std::memcpy(pending_name, temporary_.c_str(), temporary_.size() + 1);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction sa{};
+        sa.sa_handler = on_ending_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool OutputFile::fail(const std::string &what)
@@ -71,6 +105,7 @@ bool OutputFile::commit()
     if (!good)
         return fail(std::strerror(saved ? saved : EIO));
     if (!temporary_.empty()) {
+        pending_name[0] = '\0';
         if (rename(temporary_.c_str(), path_.c_str()) != 0)
             return fail(std::strerror(errno));
         temporary_.clear();

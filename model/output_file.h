@@ -1,6 +1,7 @@
 // A file written whole: to a temporary name beside it, renamed into place
 // once everything reached the disk, so that a reader never sees half of it
-// and a failure leaves what was there before. A path that is no regular
+// and a failure leaves what was there before; a file replaced keeps its
+// permission bits. A path that is no regular
 // file (a terminal, /dev/null, /dev/full, a FIFO) is written in place.
 #pragma once
 
@@ -22,6 +23,9 @@ public:
     bool commit();
     // "PATH: reason".
     const std::string &error() const { return error_; }
+    // For a command that ends of SIGINT, SIGTERM, SIGHUP or SIGQUIT: the
+    // temporary file goes with it. One file at a time.
+    void remove_on_signal();
 
 private:
     bool fail(const std::string &what);

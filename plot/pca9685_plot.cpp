@@ -45,6 +45,7 @@ int main(int argc, char **argv)
     std::unique_ptr<model::OutputFile> file;
     if (argc == 3) {
         file = std::make_unique<model::OutputFile>(argv[2]);
+        file->remove_on_signal();
         if (!file->stream()) {
             std::fprintf(stderr, "pca9685-plot: %s\n", file->error().c_str());
             std::fclose(in);

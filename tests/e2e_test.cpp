@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -821,6 +822,48 @@ TEST(Readers, ATraceThroughAPipeReadsAsTheFileDoes)
         EXPECT_EQ(piped, output(dir + "/trace", "from-file"));
         EXPECT_FALSE(piped.empty());
     }
+}
+
+TEST(Readers, AReplacedOutputKeepsItsModeAndASignalLeavesNoTemporaryFile)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the export is started and signalled directly, natively";
+    const std::string dir = e2e::scratch_dir();
+    const Result run = run_virtual({{"VPCA9685_STOP_AFTER", std::to_string(STARTUP_TRANSFERS + PASS_TRANSFERS)}});
+    write_file(dir + "/trace", run.trace);
+    // An output of the owner's alone stays so when it is replaced.
+    write_file(dir + "/plot.svg", "old");
+    ASSERT_EQ(chmod((dir + "/plot.svg").c_str(), 0600), 0);
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-plot",
+                                          .args = {dir + "/trace", dir + "/plot.svg"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((dir + "/plot.svg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // SIGTERM while the export writes its temporary file: nothing is left.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string vcd = target().prefix + "/bin/pca9685-vcd";
+        execl(vcd.c_str(), vcd.c_str(), (dir + "/trace").c_str(), (dir + "/out.vcd").c_str(), nullptr);
+        _exit(127);
+    }
+    const auto temporaries = [&] {
+        std::size_t n = 0;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                n += std::string(e->d_name).find(".tmp") != std::string::npos;
+            closedir(d);
+        }
+        return n;
+    };
+    for (int i = 0; i < 5000 && temporaries() == 0; ++i)
+        usleep(1000);
+    ASSERT_GT(temporaries(), 0u) << "the export's temporary file";
+    kill(pid, SIGTERM);
+    const int status = e2e::wait_for(pid, 20, "pca9685-vcd after SIGTERM");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(temporaries(), 0u);
+    EXPECT_EQ(access((dir + "/out.vcd").c_str(), F_OK), -1);
 }
 
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)

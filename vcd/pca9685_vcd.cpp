@@ -77,6 +77,7 @@ int main(int argc, char **argv)
         return 1;
     }
     model::OutputFile out(out_path);
+    out.remove_on_signal();
     if (!out.stream()) {
         std::fprintf(stderr, "pca9685-vcd: %s\n", out.error().c_str());
         std::fclose(in);
