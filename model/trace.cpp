@@ -318,6 +318,14 @@ Reader::Reader(std::FILE *in) : in_(in)
     header_ = parse_header(line_text_);
 }
 
+std::string Reader::cut() const
+{
+    if (!cut_bytes_)
+        return "";
+    return "line " + std::to_string(line_ + 1) + " cut short (" + std::to_string(cut_bytes_) +
+           " bytes and no end of line): left out, the trace read to line " + std::to_string(line_);
+}
+
 bool Reader::read_line()
 {
     line_text_.clear();
@@ -332,8 +340,9 @@ bool Reader::read_line()
     if (c == EOF) {
         if (std::ferror(in_))
             throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
-        if (!line_text_.empty())
+        if (!line_text_.empty() && line_ == 0)
             throw Error(line_ + 1, "cut short: no end of line");
+        cut_bytes_ = line_text_.size();
         return false;
     }
     ++line_;

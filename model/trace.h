@@ -156,6 +156,10 @@ public:
     // False at the end of the trace.
     bool next(Event &e);
     std::uint64_t line() const { return line_; }
+    // A last line with no end (a writer killed mid-line, or still writing
+    // it): the trace ends at the line before, and this says what was left
+    // out. Empty when the trace ended whole.
+    std::string cut() const;
 
 private:
     bool read_line();
@@ -165,6 +169,7 @@ private:
     Header header_;
     std::uint64_t line_ = 0;
     BusTime last_ = 0;
+    std::size_t cut_bytes_ = 0;
 };
 
 }  // namespace model::trace

@@ -55,7 +55,10 @@ int main(int argc, char **argv)
     std::FILE *out = file ? file->stream() : stdout;
     bool drawn = false;
     try {
-        drawn = plot(in, out);
+        std::string left_out;
+        drawn = plot(in, out, &left_out);
+        if (!left_out.empty())
+            std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, left_out.c_str());
     } catch (const model::trace::Error &e) {
         std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, e.what());
         std::fclose(in);

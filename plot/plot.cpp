@@ -82,7 +82,7 @@ struct Lanes : model::Replay::Listener {
     double period_us = 0;
 };
 
-Extent read_extent(std::FILE *in)
+Extent read_extent(std::FILE *in, std::string *warning)
 {
     model::trace::Reader reader(in);
     Extent x{reader.header()};
@@ -96,6 +96,8 @@ Extent read_extent(std::FILE *in)
                     break;
                 }
     }
+    if (warning)
+        *warning = reader.cut();
     return x;
 }
 
@@ -188,9 +190,9 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
 
 }  // namespace
 
-bool plot(std::FILE *trace, std::FILE *svg)
+bool plot(std::FILE *trace, std::FILE *svg, std::string *warning)
 {
-    const Extent extent = read_extent(trace);
+    const Extent extent = read_extent(trace, warning);
     if (extent.end <= 0)
         return false;
     std::rewind(trace);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // False when the trace has no bus traffic; throws model::trace::Error on a
-// line that does not read. `trace` must be seekable.
-bool plot(std::FILE *trace, std::FILE *svg);
+// line that does not read. `trace` must be seekable. `warning`, when given,
+// says what of the trace was left out (a last line cut short), or is empty.
+bool plot(std::FILE *trace, std::FILE *svg, std::string *warning = nullptr);

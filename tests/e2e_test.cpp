@@ -301,7 +301,6 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
          {"PCA9685 at 0x7f, oscillator 27 MHz", "one PWM period, 3034.1 \u00b5s"}},
         {"made with a chip at 0x40", {dir + "/at-0x40", dir + "/plot.svg"}, 0, {"PCA9685 at 0x40", ": 2 write transfers"}},
         {"a trace without bus traffic", {dir + "/header-only"}, 1, {"no bus traffic"}},
-        {"a trace cut in its last line", {dir + "/cut"}, 1, {"line " + std::to_string(lines(cut) + 1) + ": cut short"}},
         {"a letter where a number belongs", {dir + "/lettered"}, 1, {"line 3: bus time \"" + lettered_time + "\""}},
         {"no such trace", {dir + "/missing", dir + "/plot.svg"}, 1, {"No such file"}},
         {"a damaged trace, to a file", {dir + "/lettered", dir + "/plot.svg"}, 1, {"line 3"}},
@@ -330,6 +329,13 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         }
     }
     EXPECT_EQ(e2e::read_file(dir + "/nominal"), nominal.trace) << "the trace is untouched";
+    // A trace whose last line a kill cut short: drawn to the line before,
+    // and said so.
+    const Outcome cut_plot = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-plot",
+                                                 .args = {dir + "/cut", dir + "/plot.svg"}});
+    EXPECT_EQ(cut_plot.exit_status, 0) << cut_plot.err;
+    EXPECT_NE(cut_plot.err.find("line " + std::to_string(lines(cut) + 1) + " cut short"), std::string::npos)
+        << cut_plot.err;
 }
 
 // Reads the terminal until `done` holds or the child closes it.
@@ -762,7 +768,7 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     const std::string dir = e2e::scratch_dir();
     const Result run = run_virtual({{"VPCA9685_STOP_AFTER", "40"}});
     write_file(dir + "/trace", run.trace);
-    write_file(dir + "/cut", run.trace.substr(0, run.trace.size() - 2));
+    write_file(dir + "/damaged", run.trace + "5 I ok 3 w7f 0\n");
     // A trace that claims 285 years of bus time.
     write_file(dir + "/far", run.trace + model::trace::event_line({.at = 9000000000000000000, .kind = model::trace::Kind::Delay, .ns = 1000000}));
     const struct {
@@ -771,7 +777,7 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         int exit_status;
         const char *says;
     } cases[] = {
-        {"a trace that does not read", {dir + "/cut", dir + "/out.vcd"}, 1, "cut short"},
+        {"a trace that does not read", {dir + "/damaged", dir + "/out.vcd"}, 1, "goes backwards"},
         {"a reversed window", {dir + "/trace", dir + "/out.vcd", "--from", "0.5", "--to", "0.1"}, 1, "empty or reversed"},
         {"a window past the trace", {dir + "/trace", dir + "/out.vcd", "--from", "100"}, 1, "before the window"},
         {"a window of more periods than a file can hold", {dir + "/far", dir + "/out.vcd"}, 1, "edges, more than"},

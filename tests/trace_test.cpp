@@ -88,6 +88,21 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         EXPECT_TRUE(r.events[i] == events[i]) << "event " << i << ": " << trace::event_line(events[i]).substr(0, 80);
 }
 
+TEST(Trace, ALastLineCutShortIsLeftOutAndSaidSo)
+{
+    // A writer killed mid-line: every line before it is sound.
+    const std::string text = trace::header_line({}) + "5 I ok 3 w7f 00 00\n6 I ok 3 w7f 0";
+    std::FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    trace::Reader reader(in);
+    trace::Event e;
+    std::size_t events = 0;
+    while (reader.next(e))
+        ++events;
+    std::fclose(in);
+    EXPECT_EQ(events, 1u);
+    EXPECT_EQ(reader.cut(), "line 3 cut short (14 bytes and no end of line): left out, the trace read to line 2");
+}
+
 TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
 {
     const std::string h = trace::header_line({});
@@ -122,7 +137,7 @@ TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
         {"an empty run name", "# pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=1 extclk_hz=0 run=\n",
          1, "run="},
         {"an unknown event", h + "5 Q 1\n", 2, "unknown event"},
-        {"a last line cut short", h + "5 I ok 3 w7f 00 00\n6 I ok 3 w7f 0", 3, "cut short"},
+        {"a header cut short", "# pca9685-trace 2 address=0x7f", 1, "cut short"},
         {"a line past its length", h + std::string(trace::MAX_LINE + 1, '1') + "\n", 2, "longer than"},
         {"a NUL byte", h + std::string("5 D \0 2\n", 8), 2, "NUL"},
         {"two traces joined", h + "5 D 2\n" + h + "1 D 2\n", 3, "second header"},

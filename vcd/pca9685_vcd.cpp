@@ -84,7 +84,10 @@ int main(int argc, char **argv)
         return 1;
     }
     try {
-        vcd::write_vcd(in, out.stream(), options);
+        std::string left_out;
+        vcd::write_vcd(in, out.stream(), options, &left_out);
+        if (!left_out.empty())
+            std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), left_out.c_str());
     } catch (const model::trace::Error &e) {
         std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), e.what());
         std::fclose(in);

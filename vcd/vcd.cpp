@@ -347,7 +347,7 @@ model::BusTime parse_seconds(const std::string &text)
     return static_cast<BusTime>(std::llround(s * 1e9));
 }
 
-void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
+void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *warning)
 {
     if (o.from >= o.to)
         throw Refused("the window from " + std::to_string(o.from / 1e9) + " s to " + std::to_string(o.to / 1e9) +
@@ -360,6 +360,8 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o)
         model::trace::Event e;
         while (reader.next(e))
             end = e.at;
+        if (warning)
+            *warning = reader.cut();
     }
     if (o.from >= end)
         throw Refused("the trace ends at " + std::to_string(end / 1e9) + " s of bus time, before the window");

@@ -28,7 +28,9 @@ struct Refused : std::runtime_error {
 // Reads the trace twice (its extent, then the export), so it must be
 // seekable; throws model::trace::Error on a line that does not read and
 // Refused when the window holds no bus time of the trace.
-void write_vcd(std::FILE *trace, std::FILE *out, const Options &options);
+// `warning`, when given, says what of the trace was left out (a last line
+// cut short), or is empty.
+void write_vcd(std::FILE *trace, std::FILE *out, const Options &options, std::string *warning = nullptr);
 
 // "0-5,11" -> channels 0 to 5 and 11; Refused on anything else.
 std::bitset<16> parse_channels(const std::string &list);
