@@ -14,6 +14,8 @@ namespace {
 
 // The temporary name of the file being written, for a signal handler.
 char pending_name[4096];
+bool removed_on_signal = false;
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_ending_signal(int sig)
 {
@@ -21,6 +23,15 @@ void on_ending_signal(int sig)
         unlink(pending_name);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+sigset_t ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ENDING_SIGNALS)
+        sigaddset(&set, sig);
+    return set;
 }
 
 }  // namespace
@@ -34,12 +45,24 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     if (in_place) {
         fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     } else {
-        // Created with the usual mode, as the file itself would be.
+        // Created with the usual mode, as the file itself would be. The
+        // ending signals wait while it is made and named for the handler.
+        const sigset_t ending = ending_signals();
+        sigset_t before;
+        if (removed_on_signal)
+            sigprocmask(SIG_BLOCK, &ending, &before);
         for (unsigned n = 0; fd == -1 && n < 100; ++n) {
             temporary_ = path_ + "." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp";
             fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
             if (fd == -1 && errno != EEXIST)
                 break;
+        }
+        if (removed_on_signal) {
+            if (fd != -1 && temporary_.size() < sizeof pending_name)
+                std::memcpy(pending_name, temporary_.c_str(), temporary_.size() + 1);
+            const int saved = errno;
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            errno = saved;
         }
         if (fd == -1)
             temporary_.clear();
@@ -69,10 +92,8 @@ OutputFile::~OutputFile()
 
 void OutputFile::remove_on_signal()
 {
-    if (temporary_.empty() || temporary_.size() >= sizeof pending_name)
-        return;
-    std::memcpy(pending_name, temporary_.c_str(), temporary_.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    removed_on_signal = true;
+    for (int sig : ENDING_SIGNALS) {
         struct sigaction sa{};
         sa.sa_handler = on_ending_signal;
         sigemptyset(&sa.sa_mask);
@@ -105,9 +126,10 @@ bool OutputFile::commit()
     if (!good)
         return fail(std::strerror(saved ? saved : EIO));
     if (!temporary_.empty()) {
-        pending_name[0] = '\0';
+        // Renamed first: a signal in between finds no file to remove.
         if (rename(temporary_.c_str(), path_.c_str()) != 0)
             return fail(std::strerror(errno));
+        pending_name[0] = '\0';
         temporary_.clear();
     }
     return true;

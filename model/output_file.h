@@ -23,9 +23,10 @@ public:
     bool commit();
     // "PATH: reason".
     const std::string &error() const { return error_; }
-    // For a command that ends of SIGINT, SIGTERM, SIGHUP or SIGQUIT: the
-    // temporary file goes with it. One file at a time.
-    void remove_on_signal();
+    // For a command that ends of SIGINT, SIGTERM, SIGHUP or SIGQUIT: from
+    // now on, the temporary file of the one OutputFile being written goes
+    // with it. Called before the file is made.
+    static void remove_on_signal();
 
 private:
     bool fail(const std::string &what);

@@ -44,8 +44,8 @@ int main(int argc, char **argv)
     // Written whole or not at all: a failed plot leaves no half a file.
     std::unique_ptr<model::OutputFile> file;
     if (argc == 3) {
+        model::OutputFile::remove_on_signal();
         file = std::make_unique<model::OutputFile>(argv[2]);
-        file->remove_on_signal();
         if (!file->stream()) {
             std::fprintf(stderr, "pca9685-plot: %s\n", file->error().c_str());
             std::fclose(in);

@@ -76,8 +76,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), std::strerror(errno));
         return 1;
     }
+    model::OutputFile::remove_on_signal();
     model::OutputFile out(out_path);
-    out.remove_on_signal();
     if (!out.stream()) {
         std::fprintf(stderr, "pca9685-vcd: %s\n", out.error().c_str());
         std::fclose(in);
