@@ -103,8 +103,11 @@ void keep_up_with_wall(Controller &c)
         now - c.last_event_wall.load(std::memory_order_relaxed) + event_clock_resolution(c);
     const std::int64_t waited =
         c.waited_ns.load(std::memory_order_relaxed) ? c.waited_ns.exchange(0, std::memory_order_relaxed) : 0;
-    // The waits of several threads at once are no more than the gap.
-    std::int64_t idle = waited >= WALL_SLACK_NS ? std::min(waited, since) : 0;
+    // The waits are timed precisely where they happen; paced, the waits of
+    // several threads at once are no more than the gap. (Unpaced, the
+    // coarse clock can stand still while every CPU idles: it bounds
+    // nothing then.)
+    std::int64_t idle = waited >= WALL_SLACK_NS ? (c.settings.paced ? std::min(waited, since) : waited) : 0;
     if (since >= UNSEEN_NS)
         idle = std::max(idle, since);
     // Paced, the bus is never behind the wall clock (a late wake-up is a
