@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "preload/controller.h"
-#include "preload/descriptors.h"
 #include "preload/libc.h"
 
 namespace vpca {

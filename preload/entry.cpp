@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include "pca9685/wiringpi.h"
@@ -116,7 +115,7 @@ VPCA_EXPORT int wiringPiSetup(void)
     if (!controller->settings.fail_setup) {
         // The library's own, when the program has one; the bus library's is
         // a no-op that returns 0.
-        static const auto real = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "wiringPiSetup"));
+        static const auto real = reinterpret_cast<int (*)()>(vpca::libc::lookup("wiringPiSetup"));
         rc = real ? real() : 0;
     }
     if (vpca::inside_controller())

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -140,10 +141,36 @@ int flags_of_mode(const char *mode)
     return flags;
 }
 
+// What `real` failed at, by its result.
+template <typename T>
+bool failed(T rc)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return rc == nullptr;
+    else
+        return rc == -1;
+}
+
+// A call on a path: `node()` when the path names the node, or when `real()`
+// finds nothing there and (following links) a symlink leads to the node;
+// else what `real()` gave. A program's own files cost nothing more.
+template <typename Real, typename Node>
+auto on_path(int dirfd, const char *path, bool follow, Real real, Node node)
+{
+    if (device_present() && names_device(dirfd, path))
+        return node();
+    const auto rc = real();
+    if (failed(rc) && errno == ENOENT && follow && device_present() && links_to_device(dirfd, path))
+        return node();
+    return rc;
+}
+
 template <typename Real>
 FILE *open_stream(const char *path, const char *mode, Real real)
 {
-    if (path && mode && (names_device(AT_FDCWD, path) || links_to_device(AT_FDCWD, path))) {
+    if (!mode)
+        return real(path, mode);
+    const auto stream_of_node = [&]() -> FILE * {
         const int fd = open_node(flags_of_mode(mode));
         if (fd == -1)
             return nullptr;
@@ -151,11 +178,14 @@ FILE *open_stream(const char *path, const char *mode, Real real)
         if (!f)
             libc::close(fd);
         return f;
-    }
-    FILE *f = real(path, mode);
-    if (f)
-        forget(fileno(f));
-    return f;
+    };
+    const auto of_the_library = [&] {
+        FILE *f = real(path, mode);
+        if (f)
+            forget(fileno(f));
+        return f;
+    };
+    return on_path(AT_FDCWD, path, true, of_the_library, stream_of_node);
 }
 
 void forget_range(unsigned first, unsigned last)
@@ -166,26 +196,24 @@ void forget_range(unsigned first, unsigned last)
 }
 
 // The stat calls: the node's status for its path or a descriptor of it.
+template <typename Stat>
+int node_status(Stat *st)
+{
+    Stat s;
+    device_status(s);
+    return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
+}
+
 template <typename Stat, typename Real>
 int stat_path(int dirfd, const char *path, Stat *st, bool follow, Real real)
 {
-    if (device_present() && (names_device(dirfd, path) || (follow && links_to_device(dirfd, path)))) {
-        Stat s;
-        device_status(s);
-        return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
-    }
-    return real();
+    return on_path(dirfd, path, follow, real, [&] { return node_status(st); });
 }
 
 template <typename Stat, typename Real>
 int stat_fd(int fd, Stat *st, Real real)
 {
-    if (proven_adapter(fd)) {
-        Stat s;
-        device_status(s);
-        return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
-    }
-    return real();
+    return proven_adapter(fd) ? node_status(st) : real();
 }
 
 void to_statx(const struct stat &s, struct statx &x)
@@ -209,17 +237,16 @@ void to_statx(const struct stat &s, struct statx &x)
 template <typename Real>
 int statx_any(int dirfd, const char *path, int flags, struct statx *out, Real real)
 {
-    const bool own_fd = path && path[0] == '\0' && (flags & AT_EMPTY_PATH) && proven_adapter(dirfd);
-    const bool own_path = device_present() && path && path[0] != '\0' &&
-                          (names_device(dirfd, path) ||
-                           (!(flags & AT_SYMLINK_NOFOLLOW) && links_to_device(dirfd, path)));
-    if (!own_fd && !own_path)
-        return real();
-    struct stat s;
-    device_status(s);
-    struct statx x;
-    to_statx(s, x);
-    return copy_out(out, &x, sizeof x) ? 0 : fail(EFAULT);
+    const auto node = [&] {
+        struct stat s;
+        device_status(s);
+        struct statx x;
+        to_statx(s, x);
+        return copy_out(out, &x, sizeof x) ? 0 : fail(EFAULT);
+    };
+    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
+        return proven_adapter(dirfd) ? node() : real();
+    return on_path(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW), real, node);
 }
 
 // access(2): the node exists, and the virtual adapter opens for anyone;
@@ -227,10 +254,7 @@ int statx_any(int dirfd, const char *path, int flags, struct statx *out, Real re
 template <typename Real>
 int access_path(int dirfd, const char *path, int how, int flags, Real real)
 {
-    if (device_present() && (names_device(dirfd, path) ||
-                             (!(flags & AT_SYMLINK_NOFOLLOW) && links_to_device(dirfd, path))))
-        return (how & X_OK) ? fail(EACCES) : 0;
-    return real();
+    return on_path(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW), real, [&] { return (how & X_OK) ? fail(EACCES) : 0; });
 }
 
 ssize_t stream_read(void *cookie, char *buf, size_t size)

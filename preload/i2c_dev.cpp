@@ -69,6 +69,13 @@ std::uint8_t crc8(std::uint8_t crc, const std::uint8_t *p, std::size_t n)
     return crc;
 }
 
+// An SMBus word goes low byte first.
+void put_word(std::uint8_t *at, std::uint16_t word)
+{
+    at[0] = static_cast<std::uint8_t>(word & 0xFF);
+    at[1] = static_cast<std::uint8_t>(word >> 8);
+}
+
 std::uint8_t msg_pec(std::uint8_t crc, const Msg &m)
 {
     const auto address = static_cast<std::uint8_t>(m.address << 1 | (m.read ? 1 : 0));
@@ -115,8 +122,7 @@ int smbus_emulated(const OpenState &s, std::uint8_t read_write, std::uint8_t com
             msg[1].len = 2;
         } else {
             msg[0].len = 3;
-            buf0[1] = static_cast<std::uint8_t>(data->word & 0xFF);  // SMBus words go low byte first
-            buf0[2] = static_cast<std::uint8_t>(data->word >> 8);
+            put_word(buf0 + 1, data->word);
         }
         break;
     case I2C_SMBUS_PROC_CALL:
@@ -124,8 +130,7 @@ int smbus_emulated(const OpenState &s, std::uint8_t read_write, std::uint8_t com
         read = true;
         msg[0].len = 3;
         msg[1].len = 2;
-        buf0[1] = static_cast<std::uint8_t>(data->word & 0xFF);
-        buf0[2] = static_cast<std::uint8_t>(data->word >> 8);
+        put_word(buf0 + 1, data->word);
         break;
     case I2C_SMBUS_BLOCK_DATA:
         if (read) {
@@ -252,7 +257,7 @@ int smbus(const OpenState &s, const void *argument)
 }
 
 // i2cdev_ioctl's I2C_RDWR and i2cdev_ioctl_rdwr.
-int rdwr(const OpenState &s, const void *argument)
+int rdwr(const void *argument)
 {
     i2c_rdwr_ioctl_data arg;
     if (!copy_in(&arg, argument, sizeof arg))
@@ -281,7 +286,6 @@ int rdwr(const OpenState &s, const void *argument)
         // the adapter takes either as 7 bits.
         msgs[i] = {u.addr, (u.flags & I2C_M_RD) != 0, bytes[i].data(), len};
     }
-    (void)s;
     const int rc = adapter_transfer(msgs, arg.nmsgs);
     if (rc < 0)
         return fail(-rc);
@@ -318,7 +322,7 @@ int adapter_ioctl(int fd, const OpenState &state, unsigned long request, void *a
         const unsigned long funcs = ADAPTER_FUNCTIONS;
         return copy_out(arg, &funcs, sizeof funcs) ? 0 : fail(EFAULT);
     }
-    case I2C_RDWR: return rdwr(s, arg);
+    case I2C_RDWR: return rdwr(arg);
     case I2C_SMBUS: return smbus(s, arg);
     case I2C_RETRIES: return value > INT_MAX ? fail(EINVAL) : 0;
     case I2C_TIMEOUT: return value > INT_MAX / 10 ? fail(EINVAL) : 0;  // in units of 10 ms
