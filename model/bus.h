@@ -104,6 +104,7 @@ public:
         Pca9685::Image chip;
         BusTime now = 0;
         std::uint64_t transfers = 0, failures = 0;
+        bool operator==(const Image &) const = default;
     };
     Image image() const { return {device_.image(), now_, transfers_, failures_}; }
     void restore(const Image &i)

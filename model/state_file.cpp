@@ -1,12 +1,15 @@
 #include "model/state_file.h"
 
-#include <cerrno>
 #include <array>
+#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@ namespace model {
 namespace {
 
 const char MAGIC[16] = "pca9685-state";  // and three NULs
+
+static_assert(sizeof(pthread_mutex_t) <= state_layout::LOCK_SIZE);
 
 // Each field's bytes in the file: arrays byte by byte (a flag as 0 or 1),
 // numbers little-endian at their own width.
@@ -29,167 +34,282 @@ constexpr std::size_t size_of(const std::array<T, N> &)
     return N * sizeof(T);
 }
 
-constexpr std::size_t payload_size()
-{
+constexpr std::size_t PAYLOAD = [] {
     Bus::Image image;
     std::size_t n = 0;
     for_each_field(image, [&](const char *, const auto &field) { n += size_of(field); });
     return n;
-}
+}();
+constexpr std::size_t PADDED = (PAYLOAD + 7) / 8 * 8;
+constexpr std::size_t SLOT = 8 + PADDED + 8;
+constexpr std::size_t FILE_SIZE = state_layout::SLOTS + 2 * SLOT;
 
-constexpr std::size_t PAYLOAD = payload_size();
-constexpr std::size_t FILE_SIZE = sizeof MAGIC + 4 + 4 + PAYLOAD + 8;
-
-std::uint64_t fnv1a(const std::uint8_t *p, std::size_t n)
+void put_le(std::uint8_t *p, std::uint64_t v, std::size_t bytes)
 {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (std::size_t i = 0; i < n; ++i)
-        h = (h ^ p[i]) * 1099511628211ULL;
-    return h;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, bytes);
+    } else {
+        for (std::size_t i = 0; i < bytes; ++i)
+            p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
 }
 
-void put(std::vector<std::uint8_t> &out, std::uint64_t v, std::size_t bytes)
-{
-    for (std::size_t i = 0; i < bytes; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get(const std::uint8_t *&p, std::size_t bytes)
+std::uint64_t get_le(const std::uint8_t *p, std::size_t bytes)
 {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < bytes; ++i)
-        v |= std::uint64_t{p[i]} << (8 * i);
-    p += bytes;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, bytes);
+    } else {
+        for (std::size_t i = 0; i < bytes; ++i)
+            v |= std::uint64_t{p[i]} << (8 * i);
+    }
     return v;
 }
 
-template <typename T>
-void put_field(std::vector<std::uint8_t> &out, const T &v)
+// The payload, written from and read into the image field by field.
+struct Encoder {
+    std::uint8_t *p;
+    template <typename T>
+    void operator()(const char *, const T &v)
+    {
+        put_le(p, static_cast<std::uint64_t>(v), sizeof v);
+        p += sizeof v;
+    }
+    template <std::size_t N>
+    void operator()(const char *, const std::array<std::uint8_t, N> &a)
+    {
+        std::memcpy(p, a.data(), N);
+        p += N;
+    }
+    template <std::size_t N>
+    void operator()(const char *, const std::array<bool, N> &a)
+    {
+        for (bool b : a)
+            *p++ = b ? 1 : 0;
+    }
+};
+
+struct Decoder {
+    const std::uint8_t *p;
+    template <typename T>
+    void operator()(const char *, T &v)
+    {
+        v = static_cast<T>(get_le(p, sizeof v));
+        p += sizeof v;
+    }
+    template <std::size_t N>
+    void operator()(const char *, std::array<std::uint8_t, N> &a)
+    {
+        std::memcpy(a.data(), p, N);
+        p += N;
+    }
+    template <std::size_t N>
+    void operator()(const char *name, std::array<bool, N> &a)
+    {
+        for (bool &b : a) {
+            if (*p > 1)
+                throw StateError(std::string("damaged: a ") + name + " flag is neither 0 nor 1");
+            b = *p++ == 1;
+        }
+    }
+};
+
+// A slot's checksum: its generation and padded payload, 8 bytes at a time,
+// summed twice (Fletcher's way: a changed word moves the first sum, and
+// moved words the second).
+std::uint64_t checksum(const std::uint8_t *slot)
 {
-    put(out, static_cast<std::uint64_t>(v), sizeof v);
-}
-template <typename T, std::size_t N>
-void put_field(std::vector<std::uint8_t> &out, const std::array<T, N> &a)
-{
-    for (const T &v : a)
-        put_field(out, v);
+    std::uint64_t a = 0x6a09e667f3bcc908ULL, b = 0;
+    for (std::size_t i = 0; i < 8 + PADDED; i += 8) {
+        a += get_le(slot + i, 8);
+        b += a;
+    }
+    return a ^ (b * 0x9e3779b97f4a7c15ULL);
 }
 
-template <typename T>
-void get_field(const char *name, const std::uint8_t *&p, T &v)
+// A slot made from the image, generation `generation`.
+void put_slot(std::uint8_t *slot, const Bus::Image &image, std::uint64_t generation)
 {
-    if constexpr (std::is_same_v<T, bool>) {
-        if (*p > 1)
-            throw StateError(std::string("damaged: a ") + name + " flag is neither 0 nor 1");
-        v = *p++ == 1;
-    } else {
-        v = static_cast<T>(get(p, sizeof v));
-    }
+    put_le(slot, generation, 8);
+    std::memset(slot + 8 + PAYLOAD, 0, PADDED - PAYLOAD);
+    // The encoder only reads the fields.
+    for_each_field(const_cast<Bus::Image &>(image), Encoder{slot + 8});
+    put_le(slot + 8 + PADDED, checksum(slot), 8);
 }
-template <typename T, std::size_t N>
-void get_field(const char *name, const std::uint8_t *&p, std::array<T, N> &a)
+
+Bus::Image get_slot(const std::uint8_t *slot)
 {
-    for (T &v : a)
-        get_field(name, p, v);
+    if (get_le(slot + 8 + PADDED, 8) != checksum(slot))
+        throw StateError("damaged: its checksum does not match");
+    for (std::size_t i = PAYLOAD; i < PADDED; ++i)
+        if (slot[8 + i] != 0)
+            throw StateError("damaged: its padding is not zero");
+    Bus::Image image;
+    for_each_field(image, Decoder{slot + 8});
+    if (image.now < 0 || image.chip.woke_at < -1 || image.chip.woke_at > image.now)
+        throw StateError("damaged: its times cannot be right");
+    return image;
+}
+
+std::uint32_t current_slot(const std::uint8_t *file)
+{
+    return __atomic_load_n(reinterpret_cast<const std::uint32_t *>(file + state_layout::CURRENT), __ATOMIC_ACQUIRE);
+}
+
+const std::uint8_t *slot_at(const std::uint8_t *file, std::uint32_t n) { return file + state_layout::SLOTS + n * SLOT; }
+std::uint8_t *slot_at(std::uint8_t *file, std::uint32_t n) { return file + state_layout::SLOTS + n * SLOT; }
+
+// The header, and which slot is current.
+void check_header(const std::uint8_t *bytes, std::size_t size)
+{
+    if (size != FILE_SIZE)
+        throw StateError("of the wrong size, " + std::to_string(size) + " bytes, not " + std::to_string(FILE_SIZE));
+    if (std::memcmp(bytes, MAGIC, sizeof MAGIC) != 0)
+        throw StateError("not a virtual PCA9685 state file");
+    const std::uint64_t version = get_le(bytes + 16, 4), payload = get_le(bytes + 20, 4);
+    if (version != STATE_VERSION)
+        throw StateError("from another version (" + std::to_string(version) + "; this one reads " +
+                         std::to_string(STATE_VERSION) + ")");
+    if (payload != PAYLOAD)
+        throw StateError("its payload size is " + std::to_string(payload) + ", not " + std::to_string(PAYLOAD));
+    if (get_le(bytes + state_layout::CURRENT, 4) > 1 || get_le(bytes + state_layout::CURRENT + 4, 4) != 0)
+        throw StateError("damaged: its current slot is neither 0 nor 1");
 }
 
 std::string why(const std::string &path, const std::string &what) { return "state file " + path + ": " + what; }
 
 }  // namespace
 
+namespace state_layout {
+std::size_t payload_size() { return PAYLOAD; }
+std::size_t slot_size() { return SLOT; }
+std::size_t file_size() { return FILE_SIZE; }
+}  // namespace state_layout
+
 std::vector<std::uint8_t> encode_state(const Bus::Image &image)
 {
-    std::vector<std::uint8_t> out(MAGIC, MAGIC + sizeof MAGIC);
-    put(out, STATE_VERSION, 4);
-    put(out, PAYLOAD, 4);
-    const std::size_t start = out.size();
-    Bus::Image copy = image;
-    for_each_field(copy, [&](const char *, const auto &field) { put_field(out, field); });
-    put(out, fnv1a(out.data() + start, PAYLOAD), 8);
+    std::vector<std::uint8_t> out(FILE_SIZE, 0);
+    std::memcpy(out.data(), MAGIC, sizeof MAGIC);
+    put_le(out.data() + 16, STATE_VERSION, 4);
+    put_le(out.data() + 20, PAYLOAD, 4);
+    put_slot(slot_at(out.data(), 0), image, 1);
+    put_slot(slot_at(out.data(), 1), image, 1);
     return out;
 }
 
 Bus::Image decode_state(const std::uint8_t *bytes, std::size_t size)
 {
-    if (size != FILE_SIZE)
-        throw StateError("of the wrong size, " + std::to_string(size) + " bytes, not " + std::to_string(FILE_SIZE));
-    if (std::memcmp(bytes, MAGIC, sizeof MAGIC) != 0)
-        throw StateError("not a virtual PCA9685 state file");
-    const std::uint8_t *p = bytes + sizeof MAGIC;
-    const std::uint64_t version = get(p, 4), payload = get(p, 4);
-    if (version != STATE_VERSION)
-        throw StateError("from another version (" + std::to_string(version) + "; this one reads " +
-                         std::to_string(STATE_VERSION) + ")");
-    if (payload != PAYLOAD)
-        throw StateError("its payload size is " + std::to_string(payload) + ", not " + std::to_string(PAYLOAD));
-    const std::uint8_t *const start = p;
-    if (fnv1a(start, PAYLOAD) != [&] { const std::uint8_t *q = start + PAYLOAD; return get(q, 8); }())
-        throw StateError("damaged: its checksum does not match");
-    Bus::Image image;
-    for_each_field(image, [&](const char *name, auto &field) { get_field(name, p, field); });
-    if (image.now < 0 || image.chip.woke_at < -1 || image.chip.woke_at > image.now)
-        throw StateError("damaged: its times cannot be right");
-    return image;
+    check_header(bytes, size);
+    return get_slot(slot_at(bytes, current_slot(bytes)));
 }
 
-StateFile::Locked::Locked(StateFile &f) : file(f)
+StateFile::Locked::Locked(StateFile &f) : file(f) { file.lock(); }
+StateFile::Locked::~Locked() { file.unlock(); }
+
+void StateFile::lock()
 {
-    while (flock(file.fd_, LOCK_EX) == -1 && errno == EINTR) {
+    auto *m = reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK);
+    const int rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        // A process died holding the lock, perhaps halfway through writing
+        // the slot that was not current: the current one is whole.
+        pthread_mutex_consistent(m);
+        seen_ = 0;
+    } else if (rc != 0) {
+        throw StateError(why(path_, std::string("its lock cannot be taken: ") + std::strerror(rc)));
     }
 }
 
-StateFile::Locked::~Locked() { flock(file.fd_, LOCK_UN); }
+void StateFile::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK)); }
 
 StateFile::StateFile(const std::string &path, const Bus::Image &power_on) : path_(path)
 {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd_ == -1)
         throw StateError(why(path, std::strerror(errno)));
-    struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd_);
-        throw StateError(why(path, "not a regular file"));
-    }
-    Locked locked(*this);
-    // Made now (empty): the chip at power-on. Otherwise read whole, or refused.
-    if (fstat(fd_, &st) == 0 && st.st_size == 0) {
-        store(power_on);
-        return;
-    }
-    try {
-        load();
-    } catch (const StateError &) {
-        flock(fd_, LOCK_UN);
+    const auto refuse = [&](const std::string &what) {
+        if (map_)
+            munmap(map_, FILE_SIZE);
         close(fd_);
         fd_ = -1;
-        throw;
+        throw StateError(why(path, what));
+    };
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        refuse("not a regular file");
+    // The file's flock says who has it open: every process holds a shared
+    // lock while it does; the first holds it exclusively while it makes
+    // the file or its lock.
+    const bool first = flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (!first)
+        while (flock(fd_, LOCK_SH) == -1)
+            if (errno != EINTR)
+                refuse(std::string("cannot be locked: ") + std::strerror(errno));
+    if (fstat(fd_, &st) != 0)
+        refuse(std::strerror(errno));
+    // Made now (empty): the chip at power-on, written whole at once.
+    if (first && st.st_size == 0) {
+        const std::vector<std::uint8_t> bytes = encode_state(power_on);
+        if (pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            refuse(std::strerror(errno ? errno : ENOSPC));
+        st.st_size = static_cast<off_t>(bytes.size());
     }
+    if (static_cast<std::size_t>(st.st_size) != FILE_SIZE)
+        refuse("of the wrong size, " + std::to_string(st.st_size) + " bytes, not " + std::to_string(FILE_SIZE));
+    void *map = mmap(nullptr, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED)
+        refuse(std::strerror(errno));
+    map_ = static_cast<std::uint8_t *>(map);
+    try {
+        check_header(map_, FILE_SIZE);
+        if (first) {
+            // Nobody else has the file: whatever its lock held (a process
+            // killed holding it, a machine that stopped) is over.
+            pthread_mutexattr_t a;
+            pthread_mutexattr_init(&a);
+            pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+            pthread_mutex_init(reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK), &a);
+            pthread_mutexattr_destroy(&a);
+        }
+        Locked locked(*this);
+        get_slot(slot_at(map_, current_slot(map_)));
+    } catch (const StateError &e) {
+        refuse(e.what());
+    }
+    if (first)
+        flock(fd_, LOCK_SH);  // others may come now
 }
 
 StateFile::~StateFile()
 {
+    if (map_)
+        munmap(map_, FILE_SIZE);
     if (fd_ != -1)
         close(fd_);
 }
 
-Bus::Image StateFile::load()
+void StateFile::sync(Bus &bus)
 {
-    std::uint8_t bytes[FILE_SIZE + 1];
-    const ssize_t n = pread(fd_, bytes, sizeof bytes, 0);
-    if (n < 0)
-        throw StateError(why(path_, std::strerror(errno)));
+    const std::uint8_t *slot = slot_at(map_, current_slot(map_));
+    const std::uint64_t generation = get_le(slot, 8);
+    if (generation == seen_ && seen_ != 0)
+        return;
     try {
-        return decode_state(bytes, static_cast<std::size_t>(n));
+        bus.restore(get_slot(slot));
     } catch (const StateError &e) {
         throw StateError(why(path_, e.what()));
     }
+    seen_ = generation;
 }
 
 void StateFile::store(const Bus::Image &image)
 {
-    const std::vector<std::uint8_t> bytes = encode_state(image);
-    if (pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-        throw StateError(why(path_, std::strerror(errno)));
+    const std::uint32_t current = current_slot(map_);
+    const std::uint64_t generation = get_le(slot_at(map_, current), 8) + 1;
+    put_slot(slot_at(map_, 1 - current), image, generation);
+    __atomic_store_n(reinterpret_cast<std::uint32_t *>(map_ + state_layout::CURRENT), 1 - current, __ATOMIC_RELEASE);
+    seen_ = generation;
 }
 
 }  // namespace model

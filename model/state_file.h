@@ -1,15 +1,30 @@
 // The chip kept in a file (VPCA9685_STATE): its registers and the bus clock,
-// shared by every process that names the file, one transaction at a time
-// under a lock, and by later runs. A file that is not one, of the wrong
-// size, from another version or damaged is refused whole, never half-read.
+// shared by every process that names the file, one transaction at a time,
+// and by later runs. A file that is not one, of the wrong size, from another
+// version or damaged is refused whole, never half-read.
+//
+// The file is mapped shared, and a transaction takes a process-shared lock
+// kept in it: an uncontended transaction makes no system call. The chip is
+// kept twice, in two slots; a transaction writes its result into the slot
+// that is not current and then makes it current, so a process killed at any
+// moment leaves the last whole transaction current and its own half-done
+// update in the other slot, where nothing reads it. The lock is robust: the
+// next process to take it after a holder died learns so (EOWNERDEAD) and
+// goes on from the current slot.
 //
 // Layout, little-endian: "pca9685-state\0\0\0" (16 bytes), version (u32),
-// payload size (u32), payload, FNV-1a 64 of the payload (u64). Payload: the
-// bus image's fields in for_each_field's order, each little-endian at its
-// own width (the 256 registers, 16 written flags, woke_at i64, pointer u8,
-// ignored writes u64, bus time i64, transfers u64, failures u64).
+// payload size (u32), the current slot (u32, 0 or 1), 0 (u32); the lock (64
+// bytes, made anew by the first process to open the file, not part of the
+// chip); then two slots, each a generation (u64, counting the transactions
+// stored), the payload padded with zeros to a multiple of 8 bytes, and a
+// checksum (u64) of the generation and the padded payload, taken 8 bytes at
+// a time. Payload: the bus image's fields in for_each_field's order, each
+// little-endian at its own width (the 256 registers, 16 written flags,
+// woke_at i64, pointer u8, ignored writes u64, 17 staged masks, 68 staged
+// values, bus time i64, transfers u64, failures u64).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,27 +38,41 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr std::uint32_t STATE_VERSION = 2;  // 2: the PWM registers loaded with OCH set
+// 2: the PWM registers loaded with OCH set; 3: mapped, with two slots.
+constexpr std::uint32_t STATE_VERSION = 3;
 
+// Where things are in the file.
+namespace state_layout {
+constexpr std::size_t CURRENT = 24;  // the current slot
+constexpr std::size_t LOCK = 32, LOCK_SIZE = 64;
+constexpr std::size_t SLOTS = LOCK + LOCK_SIZE;
+std::size_t payload_size();
+std::size_t slot_size();  // generation, padded payload, checksum
+std::size_t file_size();
+}  // namespace state_layout
+
+// A whole file holding `image` (both slots alike, slot 0 current).
 std::vector<std::uint8_t> encode_state(const Bus::Image &image);
-// Throws StateError, saying what is wrong.
+// The chip in a whole file's current slot. Throws StateError, saying what
+// is wrong.
 Bus::Image decode_state(const std::uint8_t *bytes, std::size_t size);
 
 class StateFile {
 public:
-    // Opens the file, made in the power-on state when missing; throws
-    // StateError when it cannot be used.
+    // Opens and maps the file, made in the power-on state when missing;
+    // throws StateError when it cannot be used.
     StateFile(const std::string &path, const Bus::Image &power_on);
     ~StateFile();
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
-    // Under the file's lock: `bus` loaded from it, `f` run, `bus` stored.
+    // Under the file's lock: `bus` brought up to the file's chip (loaded
+    // when another process stored since), `f` run, `bus` stored.
     template <typename F>
     auto with(Bus &bus, F f)
     {
         Locked locked(*this);
-        bus.restore(load());
+        sync(bus);
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
             store(bus.image());
@@ -60,11 +89,15 @@ private:
         ~Locked();
         StateFile &file;
     };
-    Bus::Image load();
+    void lock();
+    void unlock();
+    void sync(Bus &bus);
     void store(const Bus::Image &image);
 
     std::string path_;
     int fd_ = -1;
+    std::uint8_t *map_ = nullptr;
+    std::uint64_t seen_ = 0;  // the generation `bus` holds; 0: none yet
 };
 
 }  // namespace model

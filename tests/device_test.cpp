@@ -2,7 +2,12 @@
 // sequences that work, the wrong ones that go wrong as on a real chip, and
 // what the outputs do when a trace is replayed through it.
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -387,6 +392,7 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
     std::vector<std::uint8_t> data = {0x00, 0x21};
     model::Message m{0x7F, false, data.data(), data.size()};
     ASSERT_EQ(bus.transfer(&m, 1), 0);
+    namespace state_layout = model::state_layout;
     const auto bytes = model::encode_state(bus.image());
     const Bus::Image back = model::decode_state(bytes.data(), bytes.size());
     EXPECT_EQ(back.chip.regs, bus.image().chip.regs);
@@ -406,9 +412,11 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
         {"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), "wrong size"},
         {"another file", changed(0, 'X'), "not a virtual PCA9685 state file"},
         {"another version", changed(16, 1), "another version"},
-        {"a register changed", changed(24 + 6, 0x55), "checksum"},
-        // The payload's last field, just before the 8-byte checksum.
-        {"the failure count changed", changed(bytes.size() - 8 - 1, 0x01), "checksum"},
+        {"a register changed", changed(state_layout::SLOTS + 8 + 6, 0x55), "checksum"},
+        // The payload's last field.
+        {"the failure count changed", changed(state_layout::SLOTS + 8 + state_layout::payload_size() - 1, 0x01),
+         "checksum"},
+        {"no current slot", changed(state_layout::CURRENT, 2), "current slot"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,6 +427,55 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
+}
+
+// Processes killed at any moment in their transactions on one file: each
+// writes LED0's four registers with one value in one transfer. The file is
+// never refused, never holds a transfer half-stored, and its lock is free
+// again however its holder died.
+TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
+{
+    char dir[] = "/tmp/state-kill-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/chip";
+    Bus bus(1000000, {}, {});
+    model::StateFile file(path, bus.image());  // held open throughout, as a longer-lived process would
+    std::srand(1);
+    std::uint64_t last_transfers = 0;
+    for (int run = 0; run < 60; ++run) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            Bus mine(1000000, {}, {});
+            model::StateFile shared(path, mine.image());
+            for (std::uint8_t v = 0;; ++v) {
+                std::uint8_t data[] = {0x00, 0x20, 0x06, v, v, v, v};  // MODE1 AI, then LED0 from its ON_L
+                model::Message set_ai{0x7F, false, data, 2}, led{0x7F, false, data + 2, 5};
+                shared.with(mine, [&] { mine.transfer(&set_ai, 1); mine.transfer(&led, 1); });
+            }
+        }
+        usleep(static_cast<useconds_t>(200 + std::rand() % 3000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        SCOPED_TRACE("run " + std::to_string(run));
+        file.with(bus, [] {});  // the lock is free
+        const auto &regs = bus.image().chip.regs;
+        // ON and OFF alike (the high bytes keep their five bits).
+        EXPECT_TRUE(regs[0x06] == regs[0x08] && regs[0x07] == regs[0x09]) << "LED0 half-stored";
+        EXPECT_GE(bus.transfers(), last_transfers);
+        EXPECT_EQ(bus.transfers() % 2, 0u) << "a transaction's two transfers stored apart";
+        last_transfers = bus.transfers();
+        // And a process that opens the file now, alone or not, reads it whole.
+        Bus later(1000000, {}, {});
+        model::StateFile again(path, later.image());
+        again.with(later, [] {});
+        EXPECT_EQ(later.image(), bus.image());
+    }
+    EXPECT_GT(last_transfers, 0u);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 // Every call the replay makes, as text.

@@ -21,6 +21,7 @@
 #include "expected_traffic.h"
 #include "installed_tree.h"
 #include "model/replay.h"
+#include "model/state_file.h"
 #include "model/trace.h"
 
 namespace {
@@ -1092,6 +1093,10 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     EXPECT_EQ(replay.device().outputs(e.at), model::Outputs::Running);
     // A file that is not a chip's is refused whole, before the command runs.
     const std::string good = e2e::read_file(chip);
+    // A register changed in both copies of the chip the file keeps.
+    std::string damaged = good;
+    for (std::size_t slot = 0; slot < 2; ++slot)
+        damaged[model::state_layout::SLOTS + slot * model::state_layout::slot_size() + 8 + 0x10] ^= 0x7f;
     const struct {
         const char *name;
         std::string bytes;
@@ -1099,7 +1104,7 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     } refused[] = {
         {"of the wrong size", good.substr(0, 100), "of the wrong size"},
         {"another file", "X" + good.substr(1), "not a virtual PCA9685 state file"},
-        {"damaged", good.substr(0, 40) + "\x7f" + good.substr(41), "damaged"},
+        {"damaged", damaged, "damaged"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.name);
