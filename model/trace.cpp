@@ -133,15 +133,70 @@ std::string header_line(const Header &h)
 namespace {
 
 const char *const RESULTS[] = {"ok", "nxio", "remoteio", "lost"};
+const char HEX[] = "0123456789abcdef";
 
 void append_hex(std::string &out, unsigned byte)
 {
-    static const char digits[] = "0123456789abcdef";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xF];
+}
+
+// Decimal digits of v at p; the end.
+char *put_decimal(char *p, std::uint64_t v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *p++ = digits[--n];
+    return p;
 }
 
 }  // namespace
+
+std::size_t transfer_line_size(const model::Message *messages, std::size_t count)
+{
+    std::size_t n = 20 + 3 + 8 + 1 + 20 + 1;  // time, letter, result, wire, newline
+    for (std::size_t m = 0; m < count; ++m)
+        n += 4 + 3 * messages[m].length;
+    return n;
+}
+
+std::size_t transfer_line(char *out, BusTime at, Result result, std::size_t wire, const model::Message *messages,
+                          std::size_t count)
+{
+    char *p = put_decimal(out, static_cast<std::uint64_t>(at));
+    *p++ = ' ';
+    *p++ = static_cast<char>(Kind::Transfer);
+    *p++ = ' ';
+    for (const char *r = RESULTS[static_cast<int>(result)]; *r;)
+        *p++ = *r++;
+    *p++ = ' ';
+    p = put_decimal(p, wire);
+    std::size_t clocked = 0;  // up to the end of this message
+    for (std::size_t m = 0; m < count; ++m) {
+        const model::Message &msg = messages[m];
+        clocked += 1 + msg.length;
+        // A read nobody answered shows the pulled-up line.
+        const bool shown = !msg.read || result == Result::Ok || (result != Result::Lost && clocked < wire);
+        *p++ = ' ';
+        *p++ = msg.read ? 'r' : 'w';
+        *p++ = HEX[msg.address >> 4 & 0xF];
+        *p++ = HEX[msg.address & 0xF];
+        for (std::size_t i = 0; i < msg.length; ++i) {
+            const std::uint8_t b = shown ? msg.data[i] : 0xFF;
+            p[0] = ' ';
+            p[1] = HEX[b >> 4];
+            p[2] = HEX[b & 0xF];
+            p += 3;
+        }
+    }
+    *p++ = '\n';
+    return static_cast<std::size_t>(p - out);
+}
 
 Event transfer(BusTime at, Result result, std::vector<Message> messages)
 {
@@ -228,17 +283,12 @@ std::string event_line(const Event &e)
     const char letter = static_cast<char>(e.kind);
     switch (e.kind) {
     case Kind::Transfer: {
-        std::snprintf(text, sizeof text, "%lld %c %s %zu", t, letter, RESULTS[static_cast<int>(e.result)], e.wire);
-        std::string line = text;
-        for (const Message &m : e.messages) {
-            line += m.read ? " r" : " w";
-            append_hex(line, m.address);
-            for (std::uint8_t b : m.bytes) {
-                line += ' ';
-                append_hex(line, b);
-            }
-        }
-        return line + '\n';
+        std::vector<model::Message> m;
+        for (const Message &msg : e.messages)
+            m.push_back({msg.address, msg.read, const_cast<std::uint8_t *>(msg.bytes.data()), msg.bytes.size()});
+        std::string line(transfer_line_size(m.data(), m.size()), '\0');
+        line.resize(transfer_line(line.data(), e.at, e.result, e.wire, m.data(), m.size()));
+        return line;
     }
     case Kind::Chip: {
         unsigned written = 0;
@@ -281,6 +331,19 @@ bool Writer::put(const std::string &line)
     if (errno_)
         return false;
     buffer_ += line;
+    return (!shared_ && buffer_.size() < BLOCK) || flush();
+}
+
+bool Writer::put_transfer(BusTime at, Result result, std::size_t wire, const model::Message *messages,
+                          std::size_t count)
+{
+    if (errno_)
+        return false;
+    if (buffer_.capacity() < BLOCK)
+        buffer_.reserve(2 * BLOCK);
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + transfer_line_size(messages, count));
+    buffer_.resize(old + transfer_line(buffer_.data() + old, at, result, wire, messages, count));
     return (!shared_ && buffer_.size() < BLOCK) || flush();
 }
 

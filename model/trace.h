@@ -109,6 +109,13 @@ std::optional<ByteData> byte_data(const Event &e);
 std::string header_line(const Header &h);
 std::string event_line(const Event &e);
 
+// A transfer's line straight from its messages as the bus took them (a
+// read nobody answered shown as ff), into `out`, which has room for
+// transfer_line_size(); its length. event_line's for a transfer.
+std::size_t transfer_line_size(const model::Message *messages, std::size_t count);
+std::size_t transfer_line(char *out, BusTime at, Result result, std::size_t wire, const model::Message *messages,
+                          std::size_t count);
+
 // Writes a trace to a descriptor in whole lines, a block at a time: what
 // reaches the file ends with a complete line whenever the process dies.
 class Writer {
@@ -120,6 +127,10 @@ public:
 
     // False once a write failed; errno_value() says why.
     bool put(const std::string &line);
+    // A transfer's line, formatted into the block: no allocation once the
+    // block is made.
+    bool put_transfer(BusTime at, Result result, std::size_t wire, const model::Message *messages,
+                      std::size_t count);
     // From now on each line goes out as it comes: other processes write
     // the same file in turn.
     void share() { shared_ = true; }

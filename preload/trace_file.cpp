@@ -1,13 +1,11 @@
 #include "preload/trace_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,32 +55,14 @@ bool join_trace(Controller &c, int fd, const std::string &header)
     return same;
 }
 
-// The transfer as it went on the wire: up to the byte nobody acknowledged;
-// a read nobody answered shows the pulled-up line.
-trace::Event traced(const model::Bus &bus, const model::Message *messages, std::size_t count, int rc)
+// How the transfer went on the wire: the result the trace gives it.
+trace::Result result_of(const model::Bus &bus, int rc)
 {
-    const model::Bus::Wire &wire = bus.last_wire();
-    std::vector<trace::Message> m(count);
-    std::size_t clocked = 0;  // up to the end of this message
-    for (std::size_t i = 0; i < count; ++i) {
-        m[i].address = messages[i].address;
-        m[i].read = messages[i].read;
-        m[i].bytes.assign(messages[i].data, messages[i].data + messages[i].length);
-        clocked += 1 + messages[i].length;
-        const bool answered = !wire.lost && (rc == 0 || clocked < wire.bytes);
-        if (messages[i].read && !answered)
-            std::fill(m[i].bytes.begin(), m[i].bytes.end(), 0xFF);
-    }
-    trace::Result result = trace::Result::Ok;
-    if (wire.lost)
-        result = trace::Result::Lost;
-    else if (rc == -ENXIO)
-        result = trace::Result::AddressNack;
-    else if (rc != 0)
-        result = trace::Result::DataNack;
-    trace::Event e = trace::transfer(bus.now(), result, std::move(m));
-    e.wire = wire.bytes;
-    return e;
+    if (bus.last_wire().lost)
+        return trace::Result::Lost;
+    if (rc == -ENXIO)
+        return trace::Result::AddressNack;
+    return rc == 0 ? trace::Result::Ok : trace::Result::DataNack;
 }
 
 }  // namespace
@@ -146,8 +126,10 @@ void record(Controller &c, const trace::Event &e)
 
 void record_transfer(Controller &c, const model::Message *messages, std::size_t count, int rc)
 {
-    if (c.trace)
-        record(c, traced(c.bus, messages, count, rc));
+    // Up to the byte nobody acknowledged.
+    if (c.trace &&
+        !c.trace->put_transfer(c.bus.now(), result_of(c.bus, rc), c.bus.last_wire().bytes, messages, count))
+        trace_failed(c);
     ++c.transfers;
     const std::uint64_t first = c.settings.mark_first, every = c.settings.mark_every;
     const bool mark = c.transfers == first || (every && c.transfers > first && (c.transfers - first) % every == 0);
