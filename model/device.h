@@ -105,6 +105,8 @@ public:
     std::uint8_t send();
     // The STOP: with OCH clear the outputs take their new counts now.
     void stop(BusTime at);
+    // Whether the STOP to come resets the chip (a general call's SWRST).
+    bool reset_at_stop() const { return reset_armed_; }
 
     // The groups of four PWM registers: the sixteen channels and ALL_LED.
     static constexpr std::size_t STAGES = 17;

@@ -19,16 +19,15 @@ Replay::Replay(const trace::Header &header, Listener &listener)
       device_(Pca9685::Config{header.oscillator_hz, header.extclk_hz})
 {
     device_.observe(this);
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        counts_[n] = device_.channel(n).high_counts;
+    refresh_counts();
 }
 
-void Replay::emit_outputs(BusTime at, int only_channel)
+void Replay::emit_outputs(BusTime at, unsigned channels)
 {
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-        if (only_channel >= 0 && n != static_cast<unsigned>(only_channel))
+    for (unsigned n = 0; channels >> n; ++n) {
+        if (!(channels >> n & 1))
             continue;
-        const unsigned high = running_ ? device_.channel(n).high_counts : 0;
+        const unsigned high = running_ ? counts_[n] : 0;
         if (high != shown_[n]) {
             shown_[n] = high;
             listener_.output(at, n, high, running_ ? device_.high_time_us(n) : 0);
@@ -58,30 +57,36 @@ void Replay::advance(BusTime at)
         const BusTime since = up >= 0 && up < at ? up : at;
         running_ = true;
         listener_.counter(since, true, device_.period_us() * 1000);
-        emit_outputs(since, -1);
+        emit_outputs(since, ALL_CHANNELS);
     }
 }
 
-void Replay::settle(BusTime at, int only_channel)
+void Replay::settle(BusTime at, unsigned channels)
 {
     const bool running = counting(at);
     if (running != running_) {
         running_ = running;
         listener_.counter(at, running, device_.period_us() * 1000);
-        emit_outputs(at, -1);
-    } else {
-        emit_outputs(at, only_channel);
+        channels = ALL_CHANNELS;
     }
+    emit_outputs(at, channels);
+}
+
+void Replay::refresh_counts()
+{
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        counts_[n] = device_.channel(n).high_counts;
 }
 
 void Replay::written(std::uint8_t reg, BusTime at)
 {
     if (!is_led(reg)) {
-        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            counts_[n] = device_.channel(n).high_counts;
+        refresh_counts();
         low_.reg = -1;
-        if (!stopping_)
-            settle(at, -1);
+        if (stopping_)
+            latched_ = ALL_CHANNELS;
+        else
+            settle(at, ALL_CHANNELS);
         return;
     }
     const unsigned n = channel_of(reg);
@@ -96,8 +101,10 @@ void Replay::written(std::uint8_t reg, BusTime at)
     else
         low_.reg = -1;
     // A block latched at the STOP shows once it is whole.
-    if (!stopping_)
-        settle(at, static_cast<int>(n));
+    if (stopping_)
+        latched_ |= 1u << n;
+    else
+        settle(at, 1u << n);
 }
 
 void Replay::step(const trace::Event &e)
@@ -105,10 +112,9 @@ void Replay::step(const trace::Event &e)
     advance(e.at);
     if (e.kind == trace::Kind::Chip) {
         device_.restore(e.chip);
-        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            counts_[n] = device_.channel(n).high_counts;
+        refresh_counts();
         low_.reg = -1;
-        settle(e.at, -1);
+        settle(e.at, ALL_CHANNELS);
         advance(e.at);
         return;
     }
@@ -127,13 +133,18 @@ void Replay::step(const trace::Event &e)
         taken -= n;
     }
     clock_through(device_, address_, timing_, e.at - trace::on_wire(e, timing_), messages_.data(), messages_.size());
+    // The channels the STOP latches; a software reset there changes every
+    // one at once.
+    latched_ = 0;
+    const bool reset = device_.reset_at_stop();
     stopping_ = true;
     device_.stop(e.at);
     stopping_ = false;
-    // A software reset at the STOP changes every channel at once.
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        counts_[n] = device_.channel(n).high_counts;
-    settle(e.at, -1);
+    if (reset) {
+        refresh_counts();
+        latched_ = ALL_CHANNELS;
+    }
+    settle(e.at, latched_);
 }
 
 void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)

@@ -43,10 +43,14 @@ public:
     const Pca9685 &device() const { return device_; }
 
 private:
+    static constexpr unsigned ALL_CHANNELS = 0xFFFF;  // a mask of channels
     void written(std::uint8_t reg, BusTime at) override;
     bool counting(BusTime at) const;
-    void settle(BusTime at, int only_channel);
-    void emit_outputs(BusTime at, int only_channel);
+    void refresh_counts();
+    // The counter started or stopped (and every output is told), or else
+    // the outputs of `channels` changed.
+    void settle(BusTime at, unsigned channels);
+    void emit_outputs(BusTime at, unsigned channels);
 
     std::uint8_t address_;
     SmbusTiming timing_;
@@ -54,6 +58,7 @@ private:
     Pca9685 device_;
     bool running_ = false;
     bool stopping_ = false;              // the chip latching a block at a STOP
+    unsigned latched_ = 0;               // the channels it latched there
     std::array<unsigned, 16> shown_{};   // high counts last reported per channel
     std::array<unsigned, 16> counts_{};  // high counts as the chip has them
     std::vector<Message> messages_;      // a transfer's messages, and

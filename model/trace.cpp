@@ -16,33 +16,57 @@ namespace {
 
 const char MAGIC[] = "# pca9685-trace";
 
-std::vector<std::string> fields(const std::string &line)
+// The fields of a line, split at each space, into `out` (reused).
+void split(std::string_view line, std::vector<std::string_view> &out)
 {
-    std::vector<std::string> out;
-    std::size_t at = 0;
+    out.clear();
+    const char *p = line.data(), *const end = p + line.size();
     for (;;) {
-        const std::size_t space = line.find(' ', at);
-        out.push_back(line.substr(at, space - at));
-        if (space == std::string::npos)
-            return out;
-        at = space + 1;
+        const char *space = static_cast<const char *>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+        if (!space) {
+            out.emplace_back(p, static_cast<std::size_t>(end - p));
+            return;
+        }
+        out.emplace_back(p, static_cast<std::size_t>(space - p));
+        p = space + 1;
     }
 }
 
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string_view> views;
+    split(line, views);
+    return {views.begin(), views.end()};
+}
+
 template <typename T>
-bool parse_number(const std::string &text, T &value, int base = 10)
+bool parse_number(std::string_view text, T &value, int base = 10)
 {
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
     return !text.empty() && ec == std::errc() && ptr == end;
 }
 
-bool hex_byte(const std::string &text, std::uint8_t &value)
+int hex_digit(char c)
 {
-    unsigned v = 0;
-    if (text.size() > 2 || !parse_number(text, v, 16))
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One or two hex digits.
+bool hex_byte(std::string_view text, std::uint8_t &value)
+{
+    if (text.empty() || text.size() > 2)
         return false;
-    value = static_cast<std::uint8_t>(v);
+    const int hi = hex_digit(text[0]), lo = text.size() == 2 ? hex_digit(text[1]) : 0;
+    if (hi < 0 || lo < 0)
+        return false;
+    value = static_cast<std::uint8_t>(text.size() == 2 ? hi << 4 | lo : hi);
     return true;
 }
 
@@ -54,7 +78,7 @@ bool real(const std::string &text, double &value)
 }
 
 // 0 or -1, as the bus functions return them.
-bool status(const std::string &text, bool &ok)
+bool status(std::string_view text, bool &ok)
 {
     if (text == "0" || text == "-1") {
         ok = text == "0";
@@ -378,7 +402,7 @@ Reader::Reader(std::FILE *in) : in_(in)
 {
     if (!read_line())
         throw Error(1, "empty: not a PCA9685 trace");
-    header_ = parse_header(line_text_);
+    header_ = parse_header(std::string(line_text_));
 }
 
 std::string Reader::cut() const
@@ -389,33 +413,55 @@ std::string Reader::cut() const
            " bytes and no end of line): left out, the trace read to line " + std::to_string(line_);
 }
 
+// The next line out of the block, which is read a block at a time and
+// holds a line of up to MAX_LINE whole.
 bool Reader::read_line()
 {
-    line_text_.clear();
-    int c;
-    while ((c = getc_unlocked(in_)) != EOF && c != '\n') {
-        if (line_text_.size() == MAX_LINE)
+    for (;;) {
+        const std::size_t have = end_ - begin_;
+        const char *at = buffer_.data() + begin_;
+        if (const auto *nl = static_cast<const char *>(std::memchr(at, '\n', have))) {
+            const auto length = static_cast<std::size_t>(nl - at);
+            if (length > MAX_LINE)
+                throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
+            if (std::memchr(at, '\0', length))
+                throw Error(line_ + 1, "holds a NUL byte");
+            line_text_ = {at, length};
+            begin_ += length + 1;
+            ++line_;
+            return true;
+        }
+        if (have > MAX_LINE)
             throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
-        if (c == '\0')
-            throw Error(line_ + 1, "holds a NUL byte");
-        line_text_ += static_cast<char>(c);
+        if (eof_) {
+            if (std::memchr(at, '\0', have))
+                throw Error(line_ + 1, "holds a NUL byte");
+            if (have && line_ == 0)
+                throw Error(line_ + 1, "cut short: no end of line");
+            cut_bytes_ = have;
+            return false;
+        }
+        // What is left to the front, and the rest of the block filled.
+        std::memmove(buffer_.data(), at, have);
+        begin_ = 0;
+        end_ = have;
+        if (buffer_.size() - end_ < BLOCK)
+            buffer_.resize(end_ + BLOCK);
+        const std::size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+        end_ += n;
+        if (n == 0) {
+            if (std::ferror(in_))
+                throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
+            eof_ = true;
+        }
     }
-    if (c == EOF) {
-        if (std::ferror(in_))
-            throw Error(line_ + 1, std::string("cannot be read: ") + std::strerror(errno));
-        if (!line_text_.empty() && line_ == 0)
-            throw Error(line_ + 1, "cut short: no end of line");
-        cut_bytes_ = line_text_.size();
-        return false;
-    }
-    ++line_;
-    return true;
 }
 
 namespace {
 
-// "ok nxio remoteio lost", then the wire count and the messages.
-bool parse_transfer(const std::vector<std::string> &f, Event &e)
+// "ok nxio remoteio lost", then the wire count and the messages. The
+// event's messages are reused, with their bytes' room.
+bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
 {
     if (f.size() < 5)
         return false;
@@ -426,23 +472,26 @@ bool parse_transfer(const std::vector<std::string> &f, Event &e)
     if (result < 0 || !parse_number(f[3], e.wire))
         return false;
     e.result = static_cast<Result>(result);
-    std::size_t bytes = 0;
+    std::size_t used = 0;
     for (std::size_t i = 4; i < f.size(); ++i) {
-        const std::string &t = f[i];
+        const std::string_view t = f[i];
         if (t.size() == 3 && (t[0] == 'w' || t[0] == 'r')) {
-            Message m;
+            if (used == e.messages.size())
+                e.messages.emplace_back();
+            Message &m = e.messages[used++];
             m.read = t[0] == 'r';
+            m.bytes.clear();
             if (!hex_byte(t.substr(1), m.address) || m.address > 0x7F)
                 return false;
-            e.messages.push_back(std::move(m));
         } else {
             std::uint8_t b = 0;
             if (i == 4 || !hex_byte(t, b))
                 return false;
-            e.messages.back().bytes.push_back(b);
+            e.messages[used - 1].bytes.push_back(b);
         }
-        ++bytes;
     }
+    e.messages.resize(used);
+    const std::size_t bytes = f.size() - 4;
     // A whole transfer on the wire, unless a NACK ended it.
     const bool nacked = e.result == Result::AddressNack || e.result == Result::DataNack;
     return e.wire >= 1 && (nacked ? e.wire <= bytes : e.wire == bytes);
@@ -454,23 +503,35 @@ bool Reader::next(Event &e)
 {
     if (!read_line())
         return false;
-    const std::string &line = line_text_;
-    if (line.rfind("#", 0) == 0)
+    const std::string_view line = line_text_;
+    if (!line.empty() && line[0] == '#')
         throw Error(line_, "a second header: traces cannot be joined");
-    const std::vector<std::string> f = fields(line);
-    e = Event{};
+    split(line, fields_);
+    const std::vector<std::string_view> &f = fields_;
+    // The event is reused: its messages keep their room; a chip it held
+    // before is cleared.
+    if (e.kind == Kind::Chip)
+        e.chip = {};
+    e.result = Result::Ok;
+    e.wire = 0;
+    e.ok = true;
+    e.ns = 0;
+    e.transfers = e.rss_kib = 0;
+    e.wall_ns = 0;
     std::uint64_t t = 0;
     if (!parse_number(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
-        throw Error(line_, "bus time \"" + f[0] + "\" is not a count of ns");
+        throw Error(line_, "bus time \"" + std::string(f[0]) + "\" is not a count of ns");
     e.at = static_cast<BusTime>(t);
     if (e.at < last_)
-        throw Error(line_, "bus time goes backwards, from " + std::to_string(last_) + " to " + f[0]);
+        throw Error(line_, "bus time goes backwards, from " + std::to_string(last_) + " to " + std::string(f[0]));
     last_ = e.at;
     if (f.size() < 2 || f[1].size() != 1)
         throw Error(line_, "no event letter after the bus time");
 
     bool good = false;
     e.kind = static_cast<Kind>(f[1][0]);
+    if (e.kind != Kind::Transfer)
+        e.messages.clear();
     switch (e.kind) {
     case Kind::Transfer: good = parse_transfer(f, e); break;
     case Kind::Chip: {
@@ -490,8 +551,8 @@ bool Reader::next(Event &e)
         e.chip.staged_mask = {};
         e.chip.staged = {};
         for (std::size_t g = 0; good && staged && g < Pca9685::STAGES; ++g) {
-            unsigned m = 0;
-            good = parse_number(f[REGS_END + 1].substr(g, 1), m, 16);
+            const int m = hex_digit(f[REGS_END + 1][g]);
+            good = m >= 0;
             e.chip.staged_mask[g] = static_cast<std::uint8_t>(m);
         }
         for (std::size_t i = 0; good && staged && i < STAGED; ++i)
@@ -501,16 +562,56 @@ bool Reader::next(Event &e)
     case Kind::Setup: good = f.size() == 3 && status(f[2], e.ok); break;
     case Kind::Delay: good = f.size() == 3 && parse_number(f[2], e.ns) && e.ns >= 0; break;
     case Kind::Mark:
-        good = f.size() == 5 && parse_number(f[2], e.transfers) && parse_number(f[3], e.rss_kib) && parse_number(f[4], e.wall_ns) &&
-               e.wall_ns >= 0;
+        good = f.size() == 5 && parse_number(f[2], e.transfers) && parse_number(f[3], e.rss_kib) &&
+               parse_number(f[4], e.wall_ns) && e.wall_ns >= 0;
         break;
-    default: throw Error(line_, "unknown event \"" + f[1] + "\"");
+    default: throw Error(line_, "unknown event \"" + std::string(f[1]) + "\"");
     }
     if (!good) {
-        const std::string shown = line.size() > 120 ? line.substr(0, 120) + "..." : line;
-        throw Error(line_, std::string("malformed ") + f[1] + " event: \"" + shown + "\"");
+        const std::string shown = line.size() > 120 ? std::string(line.substr(0, 120)) + "..." : std::string(line);
+        throw Error(line_, "malformed " + std::string(f[1]) + " event: \"" + shown + "\"");
     }
     return true;
+}
+
+BusTime last_time(std::FILE *in)
+{
+    if (std::fseek(in, 0, SEEK_END) != 0)
+        return -1;
+    const long size = std::ftell(in);
+    // Back from the end a block at a time, to the start of the last line
+    // that has its newline.
+    char block[4096];
+    long end_of_line = -1, start = -1;
+    for (long to = size; to > 0 && start < 0 && size - to <= static_cast<long>(MAX_LINE) + 1;) {
+        const long from = to > static_cast<long>(sizeof block) ? to - static_cast<long>(sizeof block) : 0;
+        if (std::fseek(in, from, SEEK_SET) != 0 ||
+            std::fread(block, 1, static_cast<std::size_t>(to - from), in) != static_cast<std::size_t>(to - from))
+            break;
+        for (long i = to - from - 1; i >= 0 && start < 0; --i)
+            if (block[i] == '\n') {
+                if (end_of_line < 0)
+                    end_of_line = from + i;
+                else
+                    start = from + i + 1;
+            }
+        if (from == 0 && end_of_line >= 0 && start < 0)
+            start = 0;  // the first line
+        to = from;
+    }
+    BusTime t = -1;
+    char digits[24] = {};
+    if (start >= 0 && std::fseek(in, start, SEEK_SET) == 0) {
+        const std::size_t n = std::fread(digits, 1, sizeof digits - 1, in);
+        std::uint64_t v = 0;
+        const auto [ptr, ec] = std::from_chars(digits, digits + n, v);
+        if (start == 0 && digits[0] == '#')
+            t = 0;  // the header alone
+        else if (ec == std::errc() && ptr != digits && v <= static_cast<std::uint64_t>(INT64_MAX))
+            t = static_cast<BusTime>(v);
+    }
+    std::clearerr(in);
+    return std::fseek(in, 0, SEEK_SET) == 0 ? t : -1;
 }
 
 }  // namespace model::trace

@@ -40,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/bus.h"
@@ -152,19 +153,27 @@ struct Error : std::runtime_error {
     std::uint64_t line;
 };
 
-// The readers read a trace twice. A stream that cannot seek (a pipe, a
-// FIFO) is copied first into an unnamed temporary file, so that memory
-// stays flat: `in` itself when it can seek, else the copy (and `in` is
-// closed); null with errno set when the copy failed.
+// The readers need a trace's end before they replay it. A stream that
+// cannot seek (a pipe, a FIFO) is copied first into an unnamed temporary
+// file, so that memory stays flat: `in` itself when it can seek, else the
+// copy (and `in` is closed); null with errno set when the copy failed.
 std::FILE *rereadable(std::FILE *in);
 
-// Reads a trace from a stream it does not own, one line at a time: memory
-// stays the same however long the trace. Throws Error, naming the line.
+// The bus time of a seekable trace's last whole line, read from its end,
+// and the stream put back at its start: 0 when the header is its only
+// line; -1 when it cannot seek, has no whole line, or its last line does
+// not begin with a time (the reader says what is wrong with it).
+BusTime last_time(std::FILE *in);
+
+// Reads a trace from a stream it does not own, a block at a time, one line
+// at a time: memory stays the same however long the trace. Throws Error,
+// naming the line.
 class Reader {
 public:
     explicit Reader(std::FILE *in);  // reads the header
     const Header &header() const { return header_; }
-    // False at the end of the trace.
+    // False at the end of the trace. `e` is best the same event each time:
+    // its messages' room is reused.
     bool next(Event &e);
     std::uint64_t line() const { return line_; }
     // A last line with no end (a writer killed mid-line, or still writing
@@ -173,10 +182,15 @@ public:
     std::string cut() const;
 
 private:
+    static constexpr std::size_t BLOCK = 256 * 1024;
     bool read_line();
 
     std::FILE *in_;
-    std::string line_text_;
+    std::vector<char> buffer_ = std::vector<char>(BLOCK);
+    std::size_t begin_ = 0, end_ = 0;  // what is read and not yet taken
+    bool eof_ = false;
+    std::string_view line_text_;
+    std::vector<std::string_view> fields_;
     Header header_;
     std::uint64_t line_ = 0;
     BusTime last_ = 0;

@@ -15,8 +15,7 @@ namespace {
 constexpr int WIDTH = 1000, LEFT = 76, RIGHT = 64, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40;
 constexpr int PLOT_W = WIDTH - LEFT - RIGHT;
 
-// What a first reading of the whole trace tells: its chip, its length, and
-// that every line of it is sound.
+// What the plot says of the trace: its chip, its length, its writes.
 struct Extent {
     model::trace::Header header;
     model::BusTime end = 0;
@@ -82,13 +81,38 @@ struct Lanes : model::Replay::Listener {
     double period_us = 0;
 };
 
-Extent read_extent(std::FILE *in, std::string *warning)
+// The trace's end: from its last line, or where that cannot be had (a
+// stream that cannot seek, a last line that is not sound), by reading it
+// through, which also finds what is wrong with it.
+model::BusTime end_of(std::FILE *in)
 {
+    const model::BusTime end = model::trace::last_time(in);
+    if (end >= 0)
+        return end;
     model::trace::Reader reader(in);
-    Extent x{reader.header()};
     model::trace::Event e;
     while (reader.next(e)) {
-        x.end = e.at;
+    }
+    std::rewind(in);
+    return e.at;
+}
+
+// One reading: the replay drawn into the lanes.
+void replay(std::FILE *in, Extent &x, Lanes &lanes, std::string *warning)
+{
+    model::trace::Reader reader(in);
+    x.header = reader.header();
+    model::Replay replay(reader.header(), lanes);
+    model::trace::Event e;
+    // A trace still being written has grown since its end was read: the
+    // plot ends there.
+    bool past = false;
+    while (reader.next(e)) {
+        if (e.at > lanes.end) {
+            past = true;
+            break;
+        }
+        replay.step(e);
         if (e.kind == model::trace::Kind::Transfer && e.result == model::trace::Result::Ok)
             for (const model::trace::Message &m : e.messages)
                 if (!m.read && m.address == x.header.address) {
@@ -96,20 +120,8 @@ Extent read_extent(std::FILE *in, std::string *warning)
                     break;
                 }
     }
-    if (warning)
+    if (warning && !past)
         *warning = reader.cut();
-    return x;
-}
-
-void replay(std::FILE *in, Lanes &lanes)
-{
-    model::trace::Reader reader(in);
-    model::Replay replay(reader.header(), lanes);
-    model::trace::Event e;
-    // A trace still being written has grown since its extent was read:
-    // the plot ends where the extent does.
-    while (reader.next(e) && e.at <= lanes.end)
-        replay.step(e);
     lanes.stretch_ended(lanes.end);
     for (Band &b : lanes.bands)
         b.advance(PLOT_W - 1, b.current);
@@ -192,12 +204,14 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
 
 bool plot(std::FILE *trace, std::FILE *svg, std::string *warning)
 {
-    const Extent extent = read_extent(trace, warning);
-    if (extent.end <= 0)
+    Extent extent;
+    extent.end = end_of(trace);
+    if (extent.end <= 0) {
+        model::trace::Reader reader(trace);  // a header that is not sound is said so
         return false;
-    std::rewind(trace);
+    }
     Lanes lanes(extent.end);
-    replay(trace, lanes);
+    replay(trace, extent, lanes, warning);
     draw(svg, extent, lanes);
     return true;
 }

@@ -1,7 +1,7 @@
 // A trace drawn as an SVG of each channel's high time over bus time. The
-// trace is read twice, once for its extent and once to replay it through
-// the device model, so memory stays the same however long it is; a trace
-// that grew in between is drawn to the extent first read.
+// trace's end is read from its last line, and the trace is then read once,
+// replayed through the device model, so memory stays the same however long
+// it is; a trace that grows meanwhile is drawn to the end first read.
 #pragma once
 
 #include <cstdio>

@@ -12,8 +12,8 @@ namespace {
 
 namespace trace = model::trace;
 
-// A stream that reads `first` to its end, and after a rewind `second`:
-// the file as a writer left it at each reading.
+// A stream whose end, looked for, is `first`'s, and whose text, read
+// after that, is `second`: the file as a writer left it at each moment.
 struct Growing {
     std::string first, second;
     std::size_t at = 0;
@@ -33,10 +33,15 @@ FILE *growing(Growing &g)
     };
     io.seek = [](void *c, off64_t *offset, int whence) -> int {
         auto &g = *static_cast<Growing *>(c);
-        if (whence != SEEK_SET || *offset != 0)
-            return -1;
-        g.at = 0;
-        g.again = true;
+        if (whence == SEEK_END) {
+            g.at = g.first.size() + static_cast<std::size_t>(*offset);
+        } else if (whence == SEEK_SET) {
+            g.at = static_cast<std::size_t>(*offset);
+            g.again = g.again || g.at == 0;  // read from the start: it has grown
+        } else {
+            g.at += static_cast<std::size_t>(*offset);
+        }
+        *offset = static_cast<off64_t>(g.at);
         return 0;
     };
     return fopencookie(&g, "r", io);
@@ -71,7 +76,7 @@ TEST(Plot, ATraceThatGrowsWhileItIsReadIsDrawnToWhereItWasMeasured)
     FILE *in = growing(g);
     const std::string drawn = svg_of(in);
     std::fclose(in);
-    ASSERT_TRUE(g.again) << "read twice";
+    ASSERT_TRUE(g.again) << "read after it grew";
     FILE *whole = fmemopen(const_cast<char *>(first.data()), first.size(), "r");
     EXPECT_EQ(drawn, svg_of(whole)) << "the plot of the trace as it was measured";
     std::fclose(whole);

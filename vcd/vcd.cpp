@@ -352,17 +352,19 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     if (o.from >= o.to)
         throw Refused("the window from " + std::to_string(o.from / 1e9) + " s to " + std::to_string(o.to / 1e9) +
                       " s is empty or reversed");
-    BusTime end = 0;
-    model::trace::Header header;
-    {
-        model::trace::Reader reader(trace);
-        header = reader.header();
+    // The trace's end, from its last line; where that cannot be had (a
+    // stream that cannot seek, a last line that is not sound), by reading
+    // it through, which also finds what is wrong with it.
+    BusTime end = model::trace::last_time(trace);
+    if (end < 0) {
+        model::trace::Reader through(trace);
         model::trace::Event e;
-        while (reader.next(e))
+        while (through.next(e))
             end = e.at;
-        if (warning)
-            *warning = reader.cut();
+        std::rewind(trace);
     }
+    model::trace::Reader reader(trace);
+    const model::trace::Header header = reader.header();
     if (o.from >= end)
         throw Refused("the trace ends at " + std::to_string(end / 1e9) + " s of bus time, before the window");
     // The work is the PWM periods in the window: bounded before any is
@@ -380,9 +382,12 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             throw Refused(says);
         }
     }
-    std::rewind(trace);
-    model::trace::Reader reader(trace);
     model::trace::Event e;
+    // What was left out of a trace read to its end.
+    const auto read_to_end = [&] {
+        if (warning)
+            *warning = reader.cut();
+    };
 
     if (o.bus) {
         Writer writer(out, o, {"SCL", "SDA"});
@@ -390,13 +395,15 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
         writer.preset(1, 1);
         Wires wires(writer, reader.header().scl_hz);
         const model::SmbusTiming timing(reader.header().scl_hz);
-        while (reader.next(e)) {
+        bool past = false;
+        while (!past && reader.next(e)) {
             const bool transfer = e.kind == model::trace::Kind::Transfer;
             if (transfer && e.at - model::trace::on_wire(e, timing) >= o.from && e.at <= o.to)
                 wires.transaction(e);
-            if (e.at > o.to)
-                break;
+            past = e.at > o.to;
         }
+        if (!past)
+            read_to_end();
         writer.finish(end);
         return;
     }
@@ -411,13 +418,16 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     pins.attach(replay.device());
     // Periods begin on the chip's state before each event; the writer
     // keeps to the window.
-    while (reader.next(e)) {
+    bool past = false;
+    while (!past && reader.next(e)) {
         replay.advance(e.at);
         pins.advance_to(e.at);
-        if (e.at > o.to)
-            break;
-        replay.step(e);
+        past = e.at > o.to;
+        if (!past)
+            replay.step(e);
     }
+    if (!past)
+        read_to_end();
     pins.advance_to(std::min(end, o.to));
     writer.finish(end);
 }
