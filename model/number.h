@@ -1,4 +1,5 @@
-// Numbers as a user types them on a command line or in the environment.
+// Numbers as a user types them on a command line or in the environment,
+// and as the tools write them out.
 #pragma once
 
 #include <cstdint>
@@ -7,5 +8,20 @@ namespace model {
 
 // Decimal digits, or 0x and hex digits: no sign, no spaces, no octal.
 bool parse_whole(const char *text, std::uint64_t &value);
+
+// The decimal digits of `v` at `out` (room for 20); the end of them. What
+// printf's %llu writes, without its cost.
+inline char *put_decimal(char *out, std::uint64_t v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
 
 }  // namespace model

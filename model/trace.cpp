@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "model/number.h"
+
 namespace model::trace {
 
 namespace {
@@ -163,20 +165,6 @@ void append_hex(std::string &out, unsigned byte)
 {
     out += HEX[byte >> 4];
     out += HEX[byte & 0xF];
-}
-
-// Decimal digits of v at p; the end.
-char *put_decimal(char *p, std::uint64_t v)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        *p++ = digits[--n];
-    return p;
 }
 
 }  // namespace

@@ -911,6 +911,37 @@ TEST(Waveforms, AClockTooSlowForAPeriodToEndStillEndsTheExport)
     EXPECT_EQ(count(e2e::read_file(dir + "/slow.vcd"), "\n1!"), 1u) << "high once, from the period's start";
 }
 
+TEST(Waveforms, AWindowFarPastTheLastWriteIsReachedByCountingPeriods)
+{
+    // Prescale 19 (periods of 20 * 4096 / 25 MHz = 3276.8 us), awake, LED4
+    // at 1024 of 4096 from its OFF_H's STOP at 1.417 ms, when the counter
+    // starts; then nothing for a million seconds. The last second of it.
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
+        return model::trace::event_line(
+            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
+    };
+    const long long since = 1417000, period = 3276800, end = 1000000LL * 1000000000;
+    write_file(dir + "/long", model::trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
+                                  w(1133600, 0x18, 0x00) + w(1417000, 0x19, 0x04) +
+                                  model::trace::event_line({.at = end, .kind = model::trace::Kind::Delay, .ns = end - 1417000}));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/long", dir + "/long.vcd", "--channels", "4", "--from",
+                                                   "999999", "--to", "1000000"},
+                                          .timeout_s = 20});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string vcd = e2e::read_file(dir + "/long.vcd");
+    // Every period in the window rises at its start and falls 1024 counts
+    // later; the pin at the window's start is as that period has it.
+    const long long from = end - 1000000000, first = (from - since + period - 1) / period,
+                    last = (end - since) / period;
+    const bool high_at_from = (from - since) % period < period / 4;
+    EXPECT_NE(vcd.find("$dumpvars\n" + std::string(high_at_from ? "1!" : "0!")), std::string::npos);
+    EXPECT_NE(vcd.find("#" + std::to_string(since + first * period) + "\n1!\n"), std::string::npos);
+    EXPECT_NE(vcd.find("#" + std::to_string(since + first * period + period / 4) + "\n0!\n"), std::string::npos);
+    EXPECT_EQ(count(vcd, "\n1!\n"), static_cast<std::size_t>(last - first + 1 + (high_at_from ? 1 : 0)));
+}
+
 // The addresses i2cdetect's table shows as answering.
 std::set<std::string> detected(const std::string &table)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/bus.h"
+#include "model/number.h"
 #include "pca9685/registers.h"
 #include "model/replay.h"
 #include "model/trace.h"
@@ -33,7 +34,7 @@ public:
                    "$scope module pca9685 $end\n",
                    out_);
         for (std::size_t i = 0; i < names.size(); ++i)
-            std::fprintf(out_, "$var wire 1 %s %s $end\n", id(i).c_str(), names[i].c_str());
+            std::fprintf(out_, "$var wire 1 %c %s $end\n", id(i), names[i].c_str());
         std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
     }
 
@@ -53,10 +54,11 @@ public:
             return;
         levels_[signal] = level;
         if (at != last_) {
-            std::fprintf(out_, "#%lld\n", static_cast<long long>(at));
+            time(at);
             last_ = at;
         }
-        std::fprintf(out_, "%d%s\n", level, id(signal).c_str());
+        const char change[] = {static_cast<char>('0' + level), id(signal), '\n'};
+        fwrite_unlocked(change, 1, sizeof change, out_);
     }
     // A level from before anything is written.
     void preset(std::size_t signal, int level) { levels_[signal] = level; }
@@ -67,7 +69,7 @@ public:
     {
         if (!started_)
             start();
-        std::fprintf(out_, "#%lld\n", static_cast<long long>(std::max(std::min(end, to_), last_) + 1));
+        time(std::max(std::min(end, to_), last_) + 1);
     }
 
 private:
@@ -75,13 +77,21 @@ private:
     {
         started_ = true;
         last_ = from_;
-        std::fprintf(out_, "#%lld\n$dumpvars\n", static_cast<long long>(from_));
+        time(from_);
+        std::fputs("$dumpvars\n", out_);
         for (std::size_t i = 0; i < levels_.size(); ++i)
-            std::fprintf(out_, "%d%s\n", levels_[i], id(i).c_str());
+            std::fprintf(out_, "%d%c\n", levels_[i], id(i));
         std::fputs("$end\n", out_);
     }
     // Printable identifiers: !, ", #, ...
-    static std::string id(std::size_t i) { return std::string(1, static_cast<char>('!' + i)); }
+    static char id(std::size_t i) { return static_cast<char>('!' + i); }
+    void time(BusTime at)
+    {
+        char line[24] = {'#'};
+        char *end = model::put_decimal(line + 1, static_cast<std::uint64_t>(at));
+        *end++ = '\n';
+        fwrite_unlocked(line, 1, static_cast<std::size_t>(end - line), out_);
+    }
 
     std::FILE *out_;
     BusTime from_, to_;
@@ -95,7 +105,7 @@ private:
 // datasheet's update examples have it.
 class Pins : public model::Replay::Listener {
 public:
-    Pins(Writer &w, const Options &o) : writer_(w)
+    Pins(Writer &w, const Options &o) : writer_(w), from_(o.from)
     {
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             if (o.channels[n])
@@ -124,9 +134,9 @@ public:
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
     {
+        skip_to(std::min(t, from_));
         while (running_) {
-            const double start =
-                static_cast<double>(since_) + (next_ ? static_cast<double>(next_) * period_ns_ : 0.0);
+            const double start = period_start(next_);
             if (start >= static_cast<double>(t))
                 break;
             flush(static_cast<BusTime>(start));
@@ -142,6 +152,25 @@ private:
         unsigned channel;
         int level;
     };
+
+    double period_start(std::uint64_t k) const
+    {
+        return static_cast<double>(since_) + (k ? static_cast<double>(k) * period_ns_ : 0.0);
+    }
+    // Before the window, every period from the next to the one before the
+    // period `t` falls in runs on the same counts (nothing was written
+    // meanwhile) and leaves the pins as the last of them does: only that
+    // one is run.
+    void skip_to(BusTime t)
+    {
+        if (!running_ || !std::isfinite(period_ns_) || period_start(next_) >= static_cast<double>(t))
+            return;
+        const double last = std::floor((static_cast<double>(t) - static_cast<double>(since_)) / period_ns_) - 1;
+        if (last <= static_cast<double>(next_) + 1 || last >= 1.8e19)
+            return;
+        flush(static_cast<BusTime>(period_start(next_)));
+        next_ = static_cast<std::uint64_t>(last);
+    }
 
     int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
 
@@ -190,6 +219,7 @@ private:
     }
 
     Writer &writer_;
+    BusTime from_;  // the window's start
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int shown_ = 0;
