@@ -529,6 +529,17 @@ std::vector<std::string> without_prefix(const std::vector<std::string> &lines, c
 // UM10204 table 10's minima for the speed mode: each SCL low and high
 // phase, each START's hold, each repeated START's set-up, each STOP's
 // set-up and the bus free time after it. What falls short, one line each.
+// The ns a unit of a VCD's time is.
+long long timescale_ns(const std::string &vcd)
+{
+    const std::size_t at = vcd.find("$timescale ");
+    if (at == std::string::npos)
+        return 1;
+    char *unit = nullptr;
+    const long long n = std::strtoll(vcd.c_str() + at + 11, &unit, 10);
+    return std::string(unit, 2) == "us" ? n * 1000 : std::string(unit, 2) == "ms" ? n * 1000000 : n;
+}
+
 std::vector<std::string> bus_timing_shortfalls(const std::string &vcd_path, unsigned scl_hz)
 {
     struct Minima {
@@ -542,7 +553,9 @@ std::vector<std::string> bus_timing_shortfalls(const std::string &vcd_path, unsi
         if (ns < minimum)
             short_of.push_back(std::string(what) + " " + std::to_string(ns) + " ns at " + std::to_string(at));
     };
-    std::istringstream in(e2e::read_file(vcd_path));
+    const std::string text = e2e::read_file(vcd_path);
+    const long long tick = timescale_ns(text);
+    std::istringstream in(text);
     std::string line;
     long long now = 0, scl_rose = -1, scl_fell = -1, stop_at = -1, start_at = -1;
     int scl = 1, sda = 1;
@@ -551,7 +564,7 @@ std::vector<std::string> bus_timing_shortfalls(const std::string &vcd_path, unsi
         if (line.empty())
             continue;
         if (line[0] == '#') {
-            now = std::atoll(line.c_str() + 1);
+            now = std::atoll(line.c_str() + 1) * tick;
             continue;
         }
         if (line.size() != 2 || (line[0] != '0' && line[0] != '1'))
@@ -630,7 +643,8 @@ TEST(Waveforms, SigrokReadsTheTracesTransactionsOffTheBus)
 // counts of 4096; the first and last of each are cut by the window.
 std::map<std::string, std::vector<double>> pwm_counts(const std::string &vcd, const std::vector<std::string> &pins)
 {
-    std::string args = "-I vcd:downsample=800 -i " + vcd;
+    // One sample a count of the exerciser's 305 Hz (800 ns).
+    std::string args = "-I vcd:downsample=" + std::to_string(800 / timescale_ns(e2e::read_file(vcd))) + " -i " + vcd;
     for (const std::string &p : pins)
         args += " -P pwm:data=" + p;
     std::map<std::string, std::vector<double>> counts;
@@ -741,7 +755,8 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
                                      w(200000000, 0x01, 0x14) +
                                      trace::event_line({.at = 400000000, .kind = trace::Kind::Delay, .ns = 200000000}));
     const Outcome h = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
-                                          .args = {dir + "/by-hand", dir + "/by-hand.vcd", "--channels", "3,4"}});
+                                          .args = {dir + "/by-hand", dir + "/by-hand.vcd", "--channels", "3,4",
+                                                   "--timescale", "1ns"}});
     ASSERT_EQ(h.exit_status, 0) << h.err;
     const auto by_hand = pwm_counts(dir + "/by-hand.vcd", {"LED3", "LED4"});
     EXPECT_TRUE(by_hand.count("LED3") == 0 || by_hand.at("LED3").empty()) << "full-on: no edge in a period";
@@ -784,6 +799,8 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         {"a window of more periods than a file can hold", {dir + "/far", dir + "/out.vcd"}, 1, "edges, more than"},
         {"a time that is none", {dir + "/trace", dir + "/out.vcd", "--from", "-1"}, 2, "-1: a time in seconds"},
         {"a channel past 15", {dir + "/trace", dir + "/out.vcd", "--channels", "3-16"}, 2, "channels 0 to 15"},
+        {"a timescale a VCD cannot have", {dir + "/trace", dir + "/out.vcd", "--timescale", "3ns"}, 2,
+         "--timescale 3ns: one of 1ns"},
         {"an output in a missing folder", {dir + "/trace", dir + "/missing/out.vcd"}, 1, "No such file or directory"},
         {"no output named", {dir + "/trace"}, 2, "usage: pca9685-vcd"},
         {"the output named as the trace", {dir + "/trace", dir + "/trace-link"}, 2, "is the trace itself"},
@@ -931,14 +948,16 @@ TEST(Waveforms, AWindowFarPastTheLastWriteIsReachedByCountingPeriods)
                                           .timeout_s = 20});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string vcd = e2e::read_file(dir + "/long.vcd");
+    ASSERT_NE(vcd.find("$timescale 100ns $end"), std::string::npos) << "the outputs' default";
+    const auto at = [](long long ns) { return "#" + std::to_string(ns / 100) + "\n"; };
     // Every period in the window rises at its start and falls 1024 counts
     // later; the pin at the window's start is as that period has it.
     const long long from = end - 1000000000, first = (from - since + period - 1) / period,
                     last = (end - since) / period;
     const bool high_at_from = (from - since) % period < period / 4;
     EXPECT_NE(vcd.find("$dumpvars\n" + std::string(high_at_from ? "1!" : "0!")), std::string::npos);
-    EXPECT_NE(vcd.find("#" + std::to_string(since + first * period) + "\n1!\n"), std::string::npos);
-    EXPECT_NE(vcd.find("#" + std::to_string(since + first * period + period / 4) + "\n0!\n"), std::string::npos);
+    EXPECT_NE(vcd.find(at(since + first * period) + "1!\n"), std::string::npos);
+    EXPECT_NE(vcd.find(at(since + first * period + period / 4) + "0!\n"), std::string::npos);
     EXPECT_EQ(count(vcd, "\n1!\n"), static_cast<std::size_t>(last - first + 1 + (high_at_from ? 1 : 0)));
 }
 

@@ -15,12 +15,15 @@ namespace {
 int usage(std::FILE *to, int status)
 {
     std::fprintf(to, "usage: pca9685-vcd TRACE OUT.vcd [--outputs | --bus] [--from T] [--to T] [--channels LIST]\n"
+                     "                  [--timescale UNIT]\n"
                      "Writes a virtual PCA9685 trace (VPCA9685_TRACE) as a Value Change Dump:\n"
                      "  --outputs        LED0 ... LED15 as the pins show them, each PWM period from the\n"
                      "                   counts the chip held when it started (the default)\n"
                      "  --bus            SCL and SDA, bit by bit, at the trace's bus clock\n"
                      "  --from T, --to T the window, in seconds of bus time (default: the whole trace)\n"
                      "  --channels LIST  the outputs to show, as 0-5,11 (default: all sixteen)\n"
+                     "  --timescale UNIT the file's unit of time, 1ns to 100us (default: 100ns for the\n"
+                     "                   outputs; for the bus the coarsest that keeps every phase whole)\n"
                      "OUT.vcd is written whole: a failure leaves nothing under its name.\n");
     return status;
 }
@@ -47,6 +50,8 @@ int main(int argc, char **argv)
                 options.to = vcd::parse_seconds(argv[++i]);
             else if (arg == "--channels" && has_value)
                 options.channels = vcd::parse_channels(argv[++i]);
+            else if (arg == "--timescale" && has_value)
+                options.timescale_ns = vcd::parse_timescale(argv[++i]);
             else if (arg.rfind("--", 0) != 0 && trace_path.empty())
                 trace_path = arg;
             else if (arg.rfind("--", 0) != 0 && out_path.empty())

@@ -23,16 +23,47 @@ using model::BusTime;
 // highest PWM frequency is more than that, a pass of the exerciser far less.
 constexpr double MAX_EDGES = 1e8;
 
+const struct {
+    const char *name;
+    BusTime ns;
+} TIMESCALES[] = {{"1ns", 1}, {"10ns", 10}, {"100ns", 100}, {"1us", 1000}, {"10us", 10000}, {"100us", 100000}};
+
+std::string timescale_name(BusTime ns)
+{
+    for (const auto &t : TIMESCALES)
+        if (t.ns == ns)
+            return t.name;
+    return "1ns";
+}
+
+// The coarsest unit in which every phase the bus is drawn with is whole,
+// so that rounding to it shortens none (the edges of a transfer all sit
+// at its start plus whole phases).
+BusTime bus_tick(const model::SmbusTiming &t)
+{
+    const BusTime phases[] = {t.period_ns, t.low_ns, t.low_ns / 2, t.low_ns - t.low_ns / 2, t.hd_sta_ns,
+                              t.su_sta_ns, t.su_sto_ns, t.buf_ns};
+    BusTime tick = 1;
+    for (const auto &c : TIMESCALES) {
+        bool whole = true;
+        for (BusTime p : phases)
+            whole = whole && p % c.ns == 0;
+        if (whole)
+            tick = c.ns;
+    }
+    return tick;
+}
+
 // The value changes of a set of one-bit signals, in time order, kept to the
 // window: before it they only set the levels the dump starts with.
 class Writer {
 public:
-    Writer(std::FILE *out, const Options &o, const std::vector<std::string> &names)
-        : out_(out), from_(o.from), to_(o.to), levels_(names.size(), 0)
+    Writer(std::FILE *out, const Options &o, BusTime tick, const std::vector<std::string> &names)
+        : out_(out), from_(o.from), to_(o.to), tick_(tick), levels_(names.size(), 0)
     {
-        std::fputs("$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale 1ns $end\n"
-                   "$scope module pca9685 $end\n",
-                   out_);
+        std::fprintf(out_, "$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale %s $end\n"
+                           "$scope module pca9685 $end\n",
+                     timescale_name(tick).c_str());
         for (std::size_t i = 0; i < names.size(); ++i)
             std::fprintf(out_, "$var wire 1 %c %s $end\n", id(i), names[i].c_str());
         std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
@@ -53,9 +84,9 @@ public:
         if (levels_[signal] == level)
             return;
         levels_[signal] = level;
-        if (at != last_) {
-            time(at);
-            last_ = at;
+        if (at / tick_ != last_) {
+            last_ = at / tick_;
+            time(last_);
         }
         const char change[] = {static_cast<char>('0' + level), id(signal), '\n'};
         fwrite_unlocked(change, 1, sizeof change, out_);
@@ -69,15 +100,15 @@ public:
     {
         if (!started_)
             start();
-        time(std::max(std::min(end, to_), last_) + 1);
+        time(std::max(std::min(end, to_) / tick_, last_) + 1);
     }
 
 private:
     void start()
     {
         started_ = true;
-        last_ = from_;
-        time(from_);
+        last_ = from_ / tick_;
+        time(last_);
         std::fputs("$dumpvars\n", out_);
         for (std::size_t i = 0; i < levels_.size(); ++i)
             std::fprintf(out_, "%d%c\n", levels_[i], id(i));
@@ -85,6 +116,7 @@ private:
     }
     // Printable identifiers: !, ", #, ...
     static char id(std::size_t i) { return static_cast<char>('!' + i); }
+    // A time in ticks.
     void time(BusTime at)
     {
         char line[24] = {'#'};
@@ -95,9 +127,10 @@ private:
 
     std::FILE *out_;
     BusTime from_, to_;
+    BusTime tick_;  // ns a unit of the file's time
     std::vector<int> levels_;
     bool started_ = false;
-    BusTime last_ = 0;
+    BusTime last_ = 0;  // in ticks
 };
 
 // The sixteen outputs. A PWM period runs on the counts the chip holds when
@@ -367,6 +400,14 @@ std::bitset<16> parse_channels(const std::string &list)
     return channels;
 }
 
+model::BusTime parse_timescale(const std::string &text)
+{
+    for (const auto &t : TIMESCALES)
+        if (text == t.name)
+            return t.ns;
+    throw Refused("--timescale " + text + ": one of 1ns, 10ns, 100ns, 1us, 10us and 100us is accepted");
+}
+
 model::BusTime parse_seconds(const std::string &text)
 {
     double s = 0;
@@ -420,7 +461,8 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     };
 
     if (o.bus) {
-        Writer writer(out, o, {"SCL", "SDA"});
+        Writer writer(out, o, o.timescale_ns ? o.timescale_ns : bus_tick(model::SmbusTiming(header.scl_hz)),
+                      {"SCL", "SDA"});
         writer.preset(0, 1);  // an idle bus: both lines pulled up
         writer.preset(1, 1);
         Wires wires(writer, reader.header().scl_hz);
@@ -442,7 +484,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         if (o.channels[n])
             names.push_back("LED" + std::to_string(n));
-    Writer writer(out, o, names);
+    Writer writer(out, o, o.timescale_ns ? o.timescale_ns : 100, names);
     Pins pins(writer, o);
     model::Replay replay(reader.header(), pins);
     pins.attach(replay.device());

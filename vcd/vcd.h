@@ -1,7 +1,7 @@
 // A trace as a Value Change Dump for logic-analyser tools (PulseView,
 // GTKWave, sigrok-cli): the outputs as the pins would show them, each PWM
 // period from the counts the chip held when it started, or SCL and SDA of
-// the bus bit by bit. Times are bus time, in ns.
+// the bus bit by bit. Times are bus time, in units of the timescale.
 #pragma once
 
 #include <bitset>
@@ -18,6 +18,10 @@ struct Options {
     model::BusTime from = 0;
     model::BusTime to = INT64_MAX;
     std::bitset<16> channels = std::bitset<16>().set();
+    // ns a time unit of the file; 0: the default, 100 ns for the outputs
+    // (a PWM count is 160 ns or more), and for the bus the coarsest unit in
+    // which every phase of its speed mode is whole.
+    model::BusTime timescale_ns = 0;
 };
 
 // A request that cannot be met: an empty window, no such channel.
@@ -25,9 +29,10 @@ struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads the trace twice (its extent, then the export), so it must be
-// seekable; throws model::trace::Error on a line that does not read and
-// Refused when the window holds no bus time of the trace.
+// Reads the trace's end from its last line, then the trace once, to the
+// window's end, so it must be seekable; throws model::trace::Error on a
+// line that does not read and Refused when the window holds no bus time of
+// the trace.
 // `warning`, when given, says what of the trace was left out (a last line
 // cut short), or is empty.
 void write_vcd(std::FILE *trace, std::FILE *out, const Options &options, std::string *warning = nullptr);
@@ -37,5 +42,7 @@ std::bitset<16> parse_channels(const std::string &list);
 // Seconds of bus time ("0.25", "1e-3") -> ns; Refused unless finite, not
 // negative and within 64 bits of ns.
 model::BusTime parse_seconds(const std::string &text);
+// A VCD timescale, "1ns" to "100us" -> ns; Refused on anything else.
+model::BusTime parse_timescale(const std::string &text);
 
 }  // namespace vcd
