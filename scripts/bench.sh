@@ -120,6 +120,83 @@ for hz in $clocks; do
         'BEGIN { printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", name, b / 1e9, w / 1e9, 100 * (w - b) / b }'
 done
 
+echo
+# The installed program for N transfers, unpaced, in a mode (plain, trace,
+# state, or both), under callgrind or strace: mode_run MODE N TOOL
+mode_run() {
+    local mode=$1 n=$2 tool=$3
+    rm -f "$dir/mode.trace" "$dir/mode.state"
+    local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n")
+    case $mode in
+        trace) env+=(VPCA9685_TRACE="$dir/mode.trace") ;;
+        state) env+=(VPCA9685_STATE="$dir/mode.state") ;;
+        both) env+=(VPCA9685_TRACE="$dir/mode.trace" VPCA9685_STATE="$dir/mode.state") ;;
+    esac
+    case $tool in
+        callgrind)
+            env "${env[@]}" LD_PRELOAD="$VPCA" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+                "$S/bin/pca9685-exercise" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' ;;
+        strace)
+            env "${env[@]}" strace -f -c -o "$dir/strace" -E LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null 2>&1
+            awk '$NF == "total" { print $4 }' "$dir/strace" ;;
+    esac
+}
+# User-space instructions of a command (callgrind).
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+few=$((STARTUP + 10000))
+many=$((STARTUP + 110000))
+echo "== the virtual chip a transfer, by mode (the installed program, unpaced; the difference of runs of $few and $many transfers)"
+printf '%-20s %14s %9s %14s\n' mode "instructions" "x plain" "system calls"
+for mode in plain trace state both; do
+    i=$(( ($(mode_run $mode $many callgrind) - $(mode_run $mode $few callgrind)) / (many - few) ))
+    calls=$(( $(mode_run $mode $many strace) - $(mode_run $mode $few strace) ))
+    [ $mode = plain ] && plain_instructions=$i
+    case $mode in
+        plain) label=plain ;; trace) label="with a trace" ;; state) label="with --state" ;; both) label="state and trace" ;;
+    esac
+    awk -v l="$label" -v i="$i" -v p="$plain_instructions" -v c="$calls" -v n=$((many - few)) \
+        'BEGIN { c = c < 0 ? 0 : c; printf "%-20s %14d %8.2fx %14.4f\n", l, i, i / p, c / n }'
+done
+echo "(instructions: callgrind, user space; system calls: strace; both a transfer)"
+
+echo
+echo "== the readers on one pass's trace, against fgets and strtoul on the same lines (bench/parse_floor)"
+on_virtual_chip --unpaced --trace "$dir/pass.trace" --stop-after $((STARTUP + PASS))
+lines=$(wc -l <"$dir/pass.trace")
+bytes=$(stat -c %s "$dir/pass.trace")
+# The best of three wall times, in s.
+wall() {
+    local best= t
+    for _ in 1 2 3; do
+        TIMEFORMAT=%R
+        t=$( { time "$@" >/dev/null; } 2>&1 )
+        best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    done
+    echo "$best"
+}
+printf '%-34s %12s %9s %10s\n' "reader ($lines lines, $bytes bytes)" "instr a line" "x floor" "MB/s"
+while IFS='|' read -r label command; do
+    # shellcheck disable=SC2086
+    i=$(instructions $command)
+    [ "$label" = "fgets and strtoul" ] && floor_instructions=$i
+    awk -v l="$label" -v i="$i" -v f="$floor_instructions" -v n="$lines" -v b="$bytes" -v w="$(wall $command)" \
+        'BEGIN { printf "%-34s %12.0f %8.2fx %10.0f\n", l, i / n, i / f, b / w / 1e6 }'
+done <<EOF_READERS
+fgets and strtoul|$B/bench/parse_floor $dir/pass.trace
+pca9685-plot|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
+pca9685-vcd, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
+pca9685-vcd, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
+EOF_READERS
+"$S/bin/pca9685-vcd" --bus --to 1 "$dir/pass.trace" "$dir/bus.vcd"
+
+echo
+echo "== sigrok's decoders on the exports of that pass (wall time, best of 3)"
+echo "one output, the whole pass, pwm: downsample=8 $(wall sigrok-cli -I vcd:downsample=8 -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle) s, without $(wall sigrok-cli -I vcd -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle) s"
+echo "the bus, its first second, i2c: $(wall sigrok-cli -I vcd -i "$dir/bus.vcd" -P i2c:scl=SCL:sda=SDA -A i2c=addr-data) s"
+
 if [ -n "$against" ]; then
     echo
     echo "== the virtual chip a pass, this tree against $against (unpaced; start-up and 2 passes, median of 7 alternating runs)"

@@ -13,7 +13,7 @@ exerciser_packages() {
             test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli i2c-tools python3-smbus2 ;;
             cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
             emulate) echo qemu-user ;;
-            bench) echo libbenchmark-dev valgrind time python3-smbus2 ;;
+            bench) echo libbenchmark-dev valgrind time python3-smbus2 strace sigrok-cli ;;
             fuzz) echo clang libclang-rt-14-dev ;;
             docs) echo pulseview xvfb imagemagick ;;
         esac
