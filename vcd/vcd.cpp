@@ -184,6 +184,7 @@ private:
         BusTime at;
         unsigned channel;
         int level;
+        unsigned order;  // as made: edges at one time keep it
     };
 
     double period_start(std::uint64_t k) const
@@ -228,19 +229,22 @@ private:
             const BusTime s = static_cast<BusTime>(std::llround(start));
             // Full-off has the highest precedence, then full-on.
             if (c.full_off || (!c.full_on && on == off)) {
-                pending_.push_back({s, n, inv});
+                pending_.push_back({s, n, inv, 0});
             } else if (c.full_on) {
                 // Turning on is delayed by the LEDn_ON count (7.3.3).
-                pending_.push_back({at_count(on), n, 1 - inv});
+                pending_.push_back({at_count(on), n, 1 - inv, 0});
             } else {
                 // High from the on-count to the off-count, round the period.
-                pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv});
+                pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv, 0});
                 if (on != 0)
-                    pending_.push_back({at_count(on), n, 1 - inv});
-                pending_.push_back({at_count(off), n, inv});
+                    pending_.push_back({at_count(on), n, 1 - inv, 0});
+                pending_.push_back({at_count(off), n, inv, 0});
             }
         }
-        std::stable_sort(pending_.begin(), pending_.end(), [](const Edge &a, const Edge &b) { return a.at < b.at; });
+        for (unsigned i = 0; i < pending_.size(); ++i)
+            pending_[i].order = i;
+        std::sort(pending_.begin(), pending_.end(),
+                  [](const Edge &a, const Edge &b) { return a.at < b.at || (a.at == b.at && a.order < b.order); });
     }
 
     void flush(BusTime before)
