@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "pca9685.h"
 #include "pca9685/registers.h"
@@ -36,6 +37,11 @@ static void report(const char *line)
 
 bool exercise_startup()
 {
+    // wiringPi ends the process with its own message when a set-up fails,
+    // unless WIRINGPI_CODES is in the environment as wiringPiSetup runs;
+    // then the calls return -1 and the program says what failed. A value
+    // the user set is kept.
+    setenv("WIRINGPI_CODES", "1", 0);
     // The I2C bus does not depend on the library's own set-up: go on.
     if (wiringPiSetup() == -1)
         report("init wiringPi error");

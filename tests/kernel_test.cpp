@@ -233,6 +233,42 @@ TEST(Kernel, APythonSignalHandlerThatWritesItsWakeupDescriptorNeverDeadlocks)
     EXPECT_NE(r.outcome.out.find("wakeup done\n"), std::string::npos) << r.outcome.out;
 }
 
+// The exerciser linked with a stand-in for the real wiringPi, which ends
+// the process with its own words when a set-up fails unless WIRINGPI_CODES
+// is set: the program's own messages and exit statuses come out as with
+// the project's bus library, and a value the user set is the library's.
+TEST(WiringPi, TheRealLibrarysFailuresComeBackToTheProgram)
+{
+    const std::string dir = e2e::scratch_dir();
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> env;
+        int exit_status;
+        const char *out, *codes;
+    } cases[] = {
+        {"no bus", {{"VPCA9685_FAIL_OPEN", "1"}}, 1, "init wiringPi error\ninit iic error!\n", "= 1"},
+        {"no bus, and the user's WIRINGPI_CODES",
+         {{"VPCA9685_FAIL_OPEN", "1"}, {"WIRINGPI_CODES", "yes"}}, 1, "init wiringPi error\ninit iic error!\n",
+         "= yes"},
+        // No GPIO, and the bus goes on: start-up and the first updates.
+        {"on the virtual chip", {{"VPCA9685_STOP_AFTER", "22"}}, 0, "init wiringPi error\n", "= 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env.emplace("VPCA9685_SUMMARY", "");
+        env.emplace("VPCA9685_TRACE", dir + "/trace");
+        env.emplace("VPCA9685_PACED", "0");
+        const Outcome o = e2e::run(the_target, {.env = env, .command = EXERCISE_ON_WIRINGPI});
+        EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_NE(o.err.find(std::string("stand-in wiringPi: WIRINGPI_CODES ") + c.codes), std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("Unable to"), std::string::npos) << "the library ended the process: " << o.err;
+    }
+    EXPECT_EQ(count(e2e::read_file(dir + "/trace"), " I ok "), 22u) << "the bus went on without GPIO";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
