@@ -6,9 +6,8 @@ namespace model {
 
 namespace {
 
-// Bits 7:5 of each LEDn_ON_H / LEDn_OFF_H and of MODE2 are reserved and read 0.
+// Bits 7:5 of each LEDn_ON_H / LEDn_OFF_H are reserved and read 0.
 constexpr std::uint8_t HIGH_BYTE_MASK = 0x1F;
-constexpr std::uint8_t MODE2_MASK = 0x1F;
 
 // 46h-F9h are reserved: the chip does not acknowledge them as the pointer.
 bool is_reserved(std::uint8_t reg) { return reg > PCA9685_LED_LAST && reg < PCA9685_ALL_LED_ON_L; }
@@ -49,10 +48,10 @@ void Pca9685::power_on()
     state_.pointer = 0;
     state_.regs[PCA9685_MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
     state_.regs[PCA9685_MODE2] = MODE2_OUTDRV;
-    state_.regs[PCA9685_SUBADR1] = 0xE2;
-    state_.regs[PCA9685_SUBADR2] = 0xE4;
-    state_.regs[PCA9685_SUBADR3] = 0xE8;
-    state_.regs[PCA9685_ALLCALLADR] = 0xE0;
+    state_.regs[PCA9685_SUBADR1] = SUBADR1_POWER_ON;
+    state_.regs[PCA9685_SUBADR2] = SUBADR2_POWER_ON;
+    state_.regs[PCA9685_SUBADR3] = SUBADR3_POWER_ON;
+    state_.regs[PCA9685_ALLCALLADR] = ALLCALLADR_POWER_ON;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         state_.regs[LED_N_OFF_H(n)] = LED_FULL;
     state_.regs[PCA9685_PRESCALE] = 0x1E;
@@ -70,7 +69,7 @@ void Pca9685::store(std::uint8_t reg, std::uint8_t value, BusTime at)
     if (reg == PCA9685_MODE1) {
         write_mode1(value, at);
     } else if (reg == PCA9685_MODE2) {
-        state_.regs[reg] = value & MODE2_MASK;
+        state_.regs[reg] = value & ~MODE2_RESERVED;
     } else if (reg <= PCA9685_ALLCALLADR) {
         // SUBADR1-3 and ALLCALLADR hold an address's bits 7:1; bit 0, the
         // R/W position, reads 0 (7.3.6, 7.3.7).

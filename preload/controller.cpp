@@ -56,4 +56,9 @@ bool controller_ready() { return controller != nullptr; }
 
 unsigned controller_bus_number() { return controller->settings.bus_number; }
 
+bool controller_address_held(unsigned address)
+{
+    return controller->settings.busy && address == controller->settings.address;
+}
+
 }  // namespace vpca

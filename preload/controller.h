@@ -98,6 +98,8 @@ auto with_chip(Controller &c, F f)
 bool controller_ready();
 // The N of the /dev/i2c-N it serves (VPCA9685_BUS).
 unsigned controller_bus_number();
+// Whether a kernel driver holds this 7-bit address (VPCA9685_BUSY).
+bool controller_address_held(unsigned address);
 // A program opens /dev/i2c-N: its trace begins. False when the bus is set
 // to be missing.
 bool controller_opened();

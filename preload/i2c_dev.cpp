@@ -304,9 +304,12 @@ int adapter_ioctl(int fd, const OpenState &state, unsigned long request, void *a
     switch (request) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE:
-        // No kernel driver holds an address of the virtual adapter (EBUSY).
         if (value > 0x3FF || (!s.ten_bit && value > 0x7F))
             return fail(EINVAL);
+        // i2cdev_check_addr: an address a driver's client holds is busy,
+        // unless forced.
+        if (request == I2C_SLAVE && !s.ten_bit && controller_address_held(static_cast<unsigned>(value)))
+            return fail(EBUSY);
         s.address = static_cast<std::uint16_t>(value);
         keep(fd, s);
         return 0;

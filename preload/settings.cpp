@@ -57,6 +57,8 @@ const SettingInfo TABLE[] = {
      "/dev/i2c-N cannot be opened (ENOENT, as without I2C enabled)", nullptr},
     {"VPCA9685_NO_DEVICE", "--no-device", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
      "the bus opens, but no device answers", nullptr},
+    {"VPCA9685_BUSY", "--busy", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
+     "a kernel driver holds the chip's address: I2C_SLAVE to it fails with EBUSY (i2cdetect shows UU)", nullptr},
     {"VPCA9685_FAIL_EVERY", "--fail-every", "N", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
      "every Nth transfer is lost on the wire (EREMOTEIO)", nullptr},
     {"VPCA9685_FAIL_READS", "--fail-reads", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
@@ -218,6 +220,7 @@ Settings read_settings()
     s.fail_setup = read_flag("VPCA9685_FAIL_SETUP");
     s.fail_open = read_flag("VPCA9685_FAIL_OPEN");
     s.faults.no_device = read_flag("VPCA9685_NO_DEVICE");
+    s.busy = read_flag("VPCA9685_BUSY");
     s.faults.fail_every = read_whole("VPCA9685_FAIL_EVERY");
     s.faults.fail_reads = read_flag("VPCA9685_FAIL_READS");
     s.device.oscillator_hz = read_frequency("VPCA9685_OSC_HZ");

@@ -63,6 +63,7 @@ struct Settings {
     model::Pca9685::Config device;
     model::Faults faults;
     std::uint8_t address = 0;
+    bool busy = false;        // a kernel driver holds the address
     unsigned bus_number = 0;  // the /dev/i2c-N the chip sits behind
     std::string state;        // a file the chip lives in, shared by processes
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "model/device.h"
 #include "pca9685/registers.h"
@@ -19,19 +20,59 @@ std::string hex(unsigned value)
     return text;
 }
 
+// i2cdetect is in /usr/sbin, which a user's PATH on Debian leaves out.
+std::string i2cdetect(unsigned bus) { return "/usr/sbin/i2cdetect -y -a " + std::to_string(bus); }
+
 std::string checks(unsigned address, unsigned bus)
 {
     return "check the wiring (SDA, SCL, GND), the board's VCC (3.3 V logic supply) and the six address jumpers "
            "A0-A5 (all bridged: 0x7f; none: 0x40) for " + hex(address) +
-           "; see what answers with: i2cdetect -y -a " + std::to_string(bus);
+           "; see what answers with: " + i2cdetect(bus);
+}
+
+// "A0, A2 and A5".
+std::string pins(unsigned bits)
+{
+    std::vector<std::string> names;
+    for (unsigned b = 0; b < 6; ++b)
+        if (bits >> b & 1)
+            names.push_back("A" + std::to_string(b));
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+}
+
+// A chip's all-call and sub-addresses (7 bits), each with the MODE1 bit
+// that makes it answer.
+struct Extra {
+    const char *name;
+    unsigned address;
+    bool on;
+};
+std::array<Extra, 4> extras(const Registers &r)
+{
+    const auto seven = [](std::uint8_t reg) { return static_cast<unsigned>(reg >> 1); };
+    return {{{"the all-call address", seven(r.allcalladr), (r.mode1 & MODE1_ALLCALL) != 0},
+             {"sub-address 1", seven(r.subadr[0]), (r.mode1 & MODE1_SUB1) != 0},
+             {"sub-address 2", seven(r.subadr[1]), (r.mode1 & MODE1_SUB2) != 0},
+             {"sub-address 3", seven(r.subadr[2]), (r.mode1 & MODE1_SUB3) != 0}}};
 }
 
 }  // namespace
 
-std::string open_failure(int error, const std::string &device, unsigned address, unsigned bus)
+std::string open_failure(int error, const std::string &device, unsigned address, unsigned bus,
+                         const Machine &machine)
 {
+    char client[16];  // the kernel's name for the device at the address
+    std::snprintf(client, sizeof client, "%u-%04x", bus, address);
     switch (error) {
     case ENOENT:
+        if (!machine.raspberry_pi)
+            return "no bus device: " + device +
+                   " does not exist, and this machine is not a Raspberry Pi: run the programs on the virtual "
+                   "PCA9685 instead, as pca9685-virtual -- pca9685-probe or pca9685-exercise-virtual (or load "
+                   "i2c-dev for an I2C adapter of this machine's: sudo modprobe i2c-dev)";
         return "no bus device: " + device +
                " does not exist. Enable I2C (sudo raspi-config nonint do_i2c 0, or dtparam=i2c_arm=on in "
                "/boot/firmware/config.txt, and reboot) and load i2c-dev (sudo modprobe i2c-dev)";
@@ -40,9 +81,15 @@ std::string open_failure(int error, const std::string &device, unsigned address,
         return "no permission on " + device + ": join the group that owns it (sudo usermod -aG i2c \"$USER\", "
                "then log in again), or run as root";
     case EBUSY:
+        if (!machine.driver.empty())
+            return "address " + hex(address) + " on " + device + " is held by the kernel driver " + machine.driver +
+                   " (i2cdetect shows UU there): remove the dtoverlay line that binds it from "
+                   "/boot/firmware/config.txt (for a PCA9685, dtoverlay=i2c-pwm-pca9685a) and reboot, or unbind "
+                   "it now: echo " + client + " | sudo tee /sys/bus/i2c/drivers/" + machine.driver + "/unbind";
         return "address " + hex(address) + " on " + device +
-               " is held by a kernel driver (i2cdetect shows UU there): remove the device-tree overlay that "
-               "binds it, or unbind the driver";
+               " is held by a kernel driver (i2cdetect shows UU there): for a PCA9685, pca9685-pwm, which "
+               "dtoverlay=i2c-pwm-pca9685a in /boot/firmware/config.txt binds: remove that line and reboot, or "
+               "unbind the driver from " + client + " in /sys/bus/i2c/drivers";
     default:
         return "cannot use " + device + " at " + hex(address) + ": " + std::strerror(error) + "; " +
                checks(address, bus);
@@ -75,20 +122,78 @@ std::string describe(const Registers &r)
                           : (r.mode1 & MODE1_RESTART) ? "held: RESTART pending (channels stopped by a sleep)"
                                                       : "running";
     out += std::string("outputs ") + outputs + "\n";
-    std::snprintf(line, sizeof line, "all-call 0x%02x (%s), sub-addresses 0x%02x 0x%02x 0x%02x\n", r.allcalladr >> 1,
-                  (r.mode1 & MODE1_ALLCALL) ? "answering" : "off", r.subadr[0] >> 1, r.subadr[1] >> 1,
-                  r.subadr[2] >> 1);
+    const auto e = extras(r);
+    std::snprintf(line, sizeof line, "all-call 0x%02x (%s), sub-addresses 0x%02x (%s) 0x%02x (%s) 0x%02x (%s)\n",
+                  e[0].address, e[0].on ? "answering" : "off", e[1].address, e[1].on ? "answering" : "off",
+                  e[2].address, e[2].on ? "answering" : "off", e[3].address, e[3].on ? "answering" : "off");
     out += line;
     const double period_us = 1e6 / hz;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
         const unsigned b = n * PCA9685_NUMREGS_PER_CHANNEL;
         const model::Channel c = model::channel_from_registers(r.led[b], r.led[b + 1], r.led[b + 2], r.led[b + 3]);
-        std::snprintf(line, sizeof line, "LED%-2u on %4u off %4u%-9s duty %6.2f%%  high %7.1f us\n", n, c.on & 0xFFF,
-                      c.off & 0xFFF, c.full_off ? " full-off" : c.full_on ? " full-on" : "",
+        std::snprintf(line, sizeof line, "LED%-2u on %4u off %4u%-9s duty %6.2f%%  high %7.1f us\n", n, c.on, c.off, c.full_off ? " full-off" : c.full_on ? " full-on" : "",
                       100.0 * c.high_counts / PCA9685_COUNTS, c.high_counts * period_us / PCA9685_COUNTS);
         out += line;
     }
     return out;
+}
+
+bool looks_like_pca9685(const Registers &r)
+{
+    return (r.mode2 & MODE2_RESERVED) == 0 && r.subadr[0] == SUBADR1_POWER_ON && r.subadr[1] == SUBADR2_POWER_ON &&
+           r.subadr[2] == SUBADR3_POWER_ON && r.allcalladr == ALLCALLADR_POWER_ON && r.prescale >= PCA9685_PRESCALE_MIN;
+}
+
+std::string search(const std::vector<Answer> &answers, unsigned wanted, const std::string &device, unsigned bus)
+{
+    // Every PCA9685 that answered, and the addresses that are one of its
+    // all-call and sub-addresses rather than its own.
+    std::vector<const Answer *> chips;
+    for (const Answer &a : answers)
+        if (a.read && looks_like_pca9685(a.r))
+            chips.push_back(&a);
+    const auto extra_of = [&](unsigned address, std::string &what) {
+        for (const Answer *c : chips)
+            for (const Extra &e : extras(c->r))
+                if (c->address != address && e.on && e.address == address) {
+                    what = std::string(e.name) + " of the PCA9685 at " + hex(c->address);
+                    return true;
+                }
+        return false;
+    };
+    std::string out = "looked at " + hex(0x40) + "-" + hex(0x7F) + " on " + device +
+                      " (a scan as i2cdetect makes it, then register reads where something answered):";
+    std::vector<unsigned> own;
+    for (const Answer &a : answers) {
+        std::string what;
+        if (a.busy)
+            what = "held by a kernel driver (UU)";
+        else if (extra_of(a.address, what))
+            ;
+        else if (a.read && looks_like_pca9685(a.r))
+            what = "a PCA9685", own.push_back(a.address);
+        else
+            what = a.read ? "another chip: its registers are not a PCA9685's" : "another chip: its registers do not read";
+        out += "\n  " + hex(a.address) + ": " + what;
+    }
+    if (answers.empty())
+        return out + "\n  nothing answers at all: " + checks(wanted, bus);
+    if (own.empty())
+        return out + "\nno PCA9685 among them: " + checks(wanted, bus);
+    std::string advice;
+    for (unsigned at : own) {
+        const unsigned bridge = wanted & ~at & 0x3F, open = at & ~wanted & 0x3F;
+        advice += "\nthe PCA9685 answers at " + hex(at) + ", not at " + hex(wanted) + ": ";
+        if (at == (ALLCALLADR_POWER_ON >> 1))
+            advice += "its pins select the all-call address, which the datasheet says no chip should have as its own; ";
+        advice += "to move it to " + hex(wanted);
+        if (bridge)
+            advice += ", bridge " + pins(bridge);
+        if (open)
+            advice += std::string(bridge ? " and" : ",") + " open " + pins(open);
+        advice += " (bridged: 1, open: 0); or look at it where it is: pca9685-probe --address " + hex(at);
+    }
+    return out + advice;
 }
 
 }  // namespace probe

@@ -6,12 +6,22 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace probe {
 
+// What the probe knows of the machine: whether it is a Raspberry Pi (the
+// device tree's model says so), and the kernel driver that holds the
+// address, when one does and sysfs names it.
+struct Machine {
+    bool raspberry_pi = true;
+    std::string driver{};
+};
+
 // Why the bus device could not be opened or the address not selected, from
 // errno, with what to check.
-std::string open_failure(int error, const std::string &device, unsigned address, unsigned bus);
+std::string open_failure(int error, const std::string &device, unsigned address, unsigned bus,
+                         const Machine &machine = {});
 
 // Why the first read found nobody, with what to check.
 std::string no_answer(int error, const std::string &device, unsigned address, unsigned bus);
@@ -27,5 +37,24 @@ struct Registers {
 
 // The chip's state in words, one line each.
 std::string describe(const Registers &r);
+
+// An address of 0x40-0x7f that answered a scan as i2cdetect makes it, and
+// what its registers read (all but the channels).
+struct Answer {
+    unsigned address = 0;
+    bool busy = false;  // held by a kernel driver: i2cdetect's UU
+    bool read = false;  // its registers read back
+    Registers r{};
+};
+
+// A PCA9685's registers as it powers up and as drivers leave them: MODE2's
+// reserved bits 7:5 clear, SUBADR1-3 and ALLCALLADR at their power-on
+// values, PRE_SCALE at least 3 (7.3).
+bool looks_like_pca9685(const Registers &r);
+
+// When nothing answered at `wanted`: what did, a line each, where the
+// PCA9685 is and which of A0-A5 to bridge or open to move it there (lines
+// joined by newlines, none at the end).
+std::string search(const std::vector<Answer> &answers, unsigned wanted, const std::string &device, unsigned bus);
 
 }  // namespace probe

@@ -1,13 +1,16 @@
 // pca9685-probe: says what answers on the I2C bus where the exerciser
-// drives its PCA9685, and in what state the chip is. It only reads, through
-// the exerciser's own bus library.
+// drives its PCA9685, and in what state the chip is; when nothing answers
+// there, where a PCA9685 answers instead. It only reads (a scan's quick
+// writes carry no byte), through the exerciser's own bus library.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +60,80 @@ std::string device_of(int fd)
     return device;
 }
 
+// A Raspberry Pi says so in its device tree.
+bool on_a_raspberry_pi()
+{
+    char model[128] = {};
+    const int fd = open("/proc/device-tree/model", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    const ssize_t n = read(fd, model, sizeof model - 1);
+    close(fd);
+    return n > 0 && std::strstr(model, "Raspberry Pi") != nullptr;
+}
+
+// The kernel driver bound to the device at an address, as sysfs names it.
+std::string driver_at(unsigned bus, unsigned address)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/bus/i2c/devices/%u-%04x/driver", bus, address);
+    char target[256];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// One SMBus transaction, as i2c-tools' helpers make it.
+int smbus(int fd, std::uint8_t read_write, std::uint8_t command, std::uint32_t size, i2c_smbus_data *data)
+{
+    i2c_smbus_ioctl_data args{read_write, command, size, data};
+    return ioctl(fd, I2C_SMBUS, &args);
+}
+
+// Whether something acknowledges `address`, asked as i2cdetect asks by
+// default: a quick write, but a byte read at 0x30-0x37 and 0x50-0x5f,
+// where a quick write can lock some EEPROMs. An address a kernel driver
+// holds is busy, as i2cdetect's UU.
+bool answers(int fd, unsigned address, bool &busy)
+{
+    busy = false;
+    if (ioctl(fd, I2C_SLAVE, address) == -1) {
+        busy = errno == EBUSY;
+        return busy;
+    }
+    i2c_smbus_data data{};
+    if ((address >= 0x30 && address <= 0x37) || (address >= 0x50 && address <= 0x5F))
+        return smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) == 0;
+    return smbus(fd, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr) == 0;
+}
+
+// Every address a PCA9685 can have that answers, and its registers (but
+// the channels'), read, never written.
+std::vector<probe::Answer> scan(int fd)
+{
+    std::vector<probe::Answer> found;
+    for (unsigned address = 0x40; address <= 0x7F; ++address) {
+        probe::Answer a{.address = address};
+        if (!answers(fd, address, a.busy))
+            continue;
+        if (!a.busy) {
+            const auto read = [&](std::uint8_t reg, std::uint8_t &into) {
+                const int v = wiringPiI2CReadReg8(fd, reg);
+                into = static_cast<std::uint8_t>(v);
+                return v != -1;
+            };
+            a.read = read(PCA9685_MODE1, a.r.mode1) && read(PCA9685_MODE2, a.r.mode2) &&
+                     read(PCA9685_SUBADR1, a.r.subadr[0]) && read(PCA9685_SUBADR2, a.r.subadr[1]) &&
+                     read(PCA9685_SUBADR3, a.r.subadr[2]) && read(PCA9685_ALLCALLADR, a.r.allcalladr) &&
+                     read(PCA9685_PRESCALE, a.r.prescale);
+        }
+        found.push_back(a);
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -103,7 +180,9 @@ int main(int argc, char **argv)
         const int error = errno;
         // The exerciser's bus library tries bus 0 where there is no bus 1.
         const std::string tried = bus < 0 && error == ENOENT ? "/dev/i2c-1 (nor /dev/i2c-0)" : expected;
-        std::printf("pca9685-probe: %s\n", probe::open_failure(error, tried, address, shown_bus).c_str());
+        const probe::Machine machine{.raspberry_pi = on_a_raspberry_pi(),
+                                     .driver = error == EBUSY ? driver_at(shown_bus, address) : ""};
+        std::printf("pca9685-probe: %s\n", probe::open_failure(error, tried, address, shown_bus, machine).c_str());
         return EXIT_NO_ANSWER;
     }
     const std::string device = device_of(fd);
@@ -121,7 +200,10 @@ int main(int argc, char **argv)
     };
     if (!read(PCA9685_MODE1, r.mode1)) {
         const int error = errno ? errno : EIO;
-        std::printf("pca9685-probe: %s\n", probe::no_answer(error, device, address, shown_bus).c_str());
+        std::printf("pca9685-probe: nothing acknowledges at 0x%02x on %s (%s)\n", address, device.c_str(),
+                    std::strerror(error));
+        // Where it may be instead: boards ship at 0x40.
+        std::printf("pca9685-probe: %s\n", probe::search(scan(fd), address, device, shown_bus).c_str());
         return EXIT_NO_ANSWER;
     }
     bool whole = read(PCA9685_MODE2, r.mode2) && read(PCA9685_SUBADR1, r.subadr[0]) &&

@@ -394,6 +394,8 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     EXPECT_NE(e2e::read_file(dir + "/summary").find("outputs running"), std::string::npos);
 }
 
+std::vector<model::trace::Event> trace_events(const std::string &text);
+
 TEST(Probe, SaysWhatAnswersAndNeverWrites)
 {
     const std::string dir = e2e::scratch_dir();
@@ -407,25 +409,56 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
     } cases[] = {
         {"a chip at power-on", true, {}, {}, 0,
          {"a PCA9685 answers at 0x7f", "MODE1 0x11 SLEEP ALLCALL", "PRE_SCALE 30: 196.89 Hz",
-          "outputs stopped: SLEEP set", "LED15 on    0 off    0 full-off"}},
+          "outputs stopped: SLEEP set", "LED15 on    0 off 4096 full-off"}},
         {"a chip strapped to 0x40", true, {{"VPCA9685_ADDRESS", "0x40"}}, {"--address", "0x40"}, 0,
          {"a PCA9685 answers at 0x40"}},
         {"the bus named, /dev/i2c-1", true, {}, {"--bus", "1"}, 0,
          {"opened /dev/i2c-1 (the virtual PCA9685)", "a PCA9685 answers at 0x7f", "MODE1 0x11"}},
         {"nothing at the address asked for", true, {}, {"--address", "0x40"}, 1,
-         {"nothing acknowledges at 0x40", "i2cdetect -y -a 1"}},
+         {"nothing acknowledges at 0x40", "0x7f: a PCA9685\n",
+          "the PCA9685 answers at 0x7f, not at 0x40: to move it to 0x40, open A0, A1, A2, A3, A4 and A5"}},
         {"no device on the bus", true, {{"VPCA9685_NO_DEVICE", "1"}}, {}, 1,
-         {"nothing acknowledges at 0x7f", "VCC", "address jumpers"}},
+         {"nothing acknowledges at 0x7f", "nothing answers at all", "VCC", "address jumpers",
+          "/usr/sbin/i2cdetect -y -a 1"}},
+        // Where boards ship: all six jumpers open. The all-call address
+        // answers as well, and is said to be the chip's.
+        {"a chip at 0x40, the probe at 0x7f", true, {{"VPCA9685_ADDRESS", "0x40"}}, {}, 1,
+         {"nothing acknowledges at 0x7f", "looked at 0x40-0x7f", "  0x40: a PCA9685\n",
+          "  0x70: the all-call address of the PCA9685 at 0x40\n",
+          "the PCA9685 answers at 0x40, not at 0x7f: to move it to 0x7f, bridge A0, A1, A2, A3, A4 and A5",
+          "pca9685-probe --address 0x40"}},
+        // SUB1-SUB3 set in MODE1 (by the i2cset before it): each sub-address
+        // answers and is named for the chip.
+        {"a chip at 0x41 with its sub-addresses on", true,
+         {{"VPCA9685_ADDRESS", "0x41"}, {"VPCA9685_STATE", dir + "/subs"}}, {}, 1,
+         {"  0x41: a PCA9685\n", "  0x71: sub-address 1 of the PCA9685 at 0x41\n",
+          "  0x72: sub-address 2 of the PCA9685 at 0x41\n", "  0x74: sub-address 3 of the PCA9685 at 0x41\n",
+          "bridge A1, A2, A3, A4 and A5"}},
+        {"only the all-call address answers", true, {{"VPCA9685_ADDRESS", "0x70"}}, {}, 1,
+         {"  0x70: a PCA9685\n", "its pins select the all-call address", "bridge A0, A1, A2 and A3"}},
+        {"the address held by a kernel driver", true, {{"VPCA9685_BUSY", "1"}}, {}, 1,
+         {"address 0x7f on /dev/i2c-1 is held by a kernel driver (i2cdetect shows UU there)", "pca9685-pwm",
+          "dtoverlay=i2c-pwm-pca9685a"}},
         {"no bus device", false, {}, {}, 1, {"no bus device: /dev/i2c-1 (nor /dev/i2c-0) does not exist"}},
+        {"no bus device, off a board", false, {}, {}, 1, {"not a Raspberry Pi", "pca9685-virtual -- pca9685-probe"}},
         {"a named bus that is not there", false, {}, {"--bus", "7"}, 1, {"no bus device: /dev/i2c-7 does not exist"}},
         {"an address no PCA9685 has", false, {}, {"--address", "0x80"}, 2, {"--address 0x80: not understood"}},
         {"a bus that is no number", false, {}, {"--bus", "one"}, 2, {"usage: pca9685-probe"}},
         {"help", false, {}, {"--help"}, 0, {"usage: pca9685-probe", "never writes"}},
     };
+    // The chip the sub-addresses case finds, kept in a file: MODE1 SLEEP,
+    // SUB1-SUB3 and ALLCALL.
+    model::Bus subs(100000, {}, {}, 0x41);
+    ASSERT_EQ(subs.write_byte_data(0x41, 0x00, 0x1F), 0);
+    const std::vector<std::uint8_t> state = model::encode_state(subs.image());
+    write_file(dir + "/subs", std::string(state.begin(), state.end()));
+    const bool raspberry_pi = e2e::read_file("/proc/device-tree/model").find("Raspberry Pi") != std::string::npos;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.virtual_chip && (access("/dev/i2c-1", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0))
             continue;  // a real bus here: what answers is not ours to say
+        if (std::string(c.name) == "no bus device, off a board" && raspberry_pi)
+            continue;
         auto env = c.env;
         env.emplace("VPCA9685_TRACE", dir + "/trace");
         env.emplace("VPCA9685_SUMMARY", "");
@@ -434,11 +467,14 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         EXPECT_EQ(r.exit_status, c.exit_status) << r.out << r.err;
         for (const std::string &s : c.says)
             EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "wants: " << s << "\n" << r.out << r.err;
-        if (c.virtual_chip) {
-            const Transactions traffic = e2e::trace_transactions(e2e::read_file(dir + "/trace"));
-            EXPECT_FALSE(traffic.empty());
-            for (const Transaction &t : traffic)
-                EXPECT_EQ(t.kind, Transaction::Read) << "the probe only reads: " << t;
+        if (c.virtual_chip && !c.env.count("VPCA9685_BUSY")) {
+            // Register reads, and a scan's quick writes and byte reads: no
+            // message writes more than the register pointer.
+            const auto events = trace_events(e2e::read_file(dir + "/trace"));
+            EXPECT_FALSE(events.empty());
+            for (const model::trace::Event &e : events)
+                for (const model::trace::Message &m : e.messages)
+                    EXPECT_TRUE(m.read || m.bytes.size() <= 1) << "the probe wrote: " << model::trace::event_line(e);
         }
     }
 }

@@ -2,6 +2,7 @@
 // registers in words, from the datasheet's rules.
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(Probe, EachReasonNothingAnswersSaysWhatToCheck)
     }
     const std::string nack = probe::no_answer(ENXIO, "/dev/i2c-1", 0x7F, 1);
     for (const char *check : {"nothing acknowledges at 0x7f on /dev/i2c-1", "wiring", "VCC", "address jumpers",
-                              "i2cdetect -y -a 1"})
+                              "/usr/sbin/i2cdetect -y -a 1"})
         EXPECT_NE(nack.find(check), std::string::npos) << check << " in: " << nack;
 }
 
@@ -51,11 +52,12 @@ TEST(Probe, TheRegistersInWords)
              "MODE2 0x04 OUTDRV: totem pole, outputs change at the STOP\n",
              "PRE_SCALE 19: 305.18 Hz at the nominal 25 MHz oscillator (period 3276.8 us)\n",
              "outputs running\n",
-             "all-call 0x70 (answering), sub-addresses 0x71 0x72 0x74\n",
+             "all-call 0x70 (answering), sub-addresses 0x71 (off) 0x72 (off) 0x74 (off)\n",
              "LED0  on    0 off 4095          duty  99.98%  high  3276.0 us\n",
              "LED6  on    0 off 3378          duty  82.47%  high  2702.4 us\n",
-             "LED12 on    0 off    0 full-off duty   0.00%  high     0.0 us\n",
-             "LED13 on    0 off    0 full-on  duty 100.00%  high  3276.8 us\n",
+             // As the summary shows them: the full bit is bit 12 of the count.
+             "LED12 on    0 off 4096 full-off duty   0.00%  high     0.0 us\n",
+             "LED13 on 4096 off    0 full-on  duty 100.00%  high  3276.8 us\n",
          })
         EXPECT_NE(said.find(line), std::string::npos) << line << "in:\n" << said;
 
@@ -69,6 +71,31 @@ TEST(Probe, TheRegistersInWords)
         r.mode1 = s.mode1;
         EXPECT_NE(probe::describe(r).find(s.outputs), std::string::npos) << s.outputs;
     }
+}
+
+TEST(Probe, AmongOtherChipsThePca9685AndTheJumpersThatMoveIt)
+{
+    // An EEPROM at 0x50 (its bytes are no PCA9685's), a sensor at 0x48 held
+    // by its driver, and a PCA9685 at 0x55 (A0, A2, A4 bridged) with ALLCALL
+    // set, which 0x70 answers for.
+    const probe::Registers pca{.mode1 = 0x11, .mode2 = 0x04, .subadr = {0xE2, 0xE4, 0xE8}, .allcalladr = 0xE0,
+                               .prescale = 30};
+    probe::Registers eeprom = pca;
+    eeprom.mode2 = 0xFF;
+    const std::vector<probe::Answer> answers = {{.address = 0x48, .busy = true},
+                                                {.address = 0x50, .read = true, .r = eeprom},
+                                                {.address = 0x55, .read = true, .r = pca},
+                                                {.address = 0x70, .read = true, .r = pca}};
+    const std::string said = probe::search(answers, 0x7F, "/dev/i2c-1", 1);
+    for (const char *line : {"  0x48: held by a kernel driver (UU)\n",
+                             "  0x50: another chip: its registers are not a PCA9685's\n", "  0x55: a PCA9685\n",
+                             "  0x70: the all-call address of the PCA9685 at 0x55\n",
+                             "the PCA9685 answers at 0x55, not at 0x7f: to move it to 0x7f, bridge A1, A3 and A5"})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "in:\n" << said;
+    EXPECT_EQ(said.find("0x50: a PCA9685"), std::string::npos);
+    EXPECT_NE(probe::search({{.address = 0x50, .read = true, .r = eeprom}}, 0x7F, "/dev/i2c-1", 1)
+                  .find("no PCA9685 among them"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -52,11 +52,20 @@ constexpr std::uint8_t MODE1_SUB2 = 0x04;
 constexpr std::uint8_t MODE1_SUB3 = 0x02;
 constexpr std::uint8_t MODE1_ALLCALL = 0x01;
 
+// The I2C-bus addresses the chip powers up with (7.3.6, 7.3.7): an
+// address's bits 7:1 in each register, bit 0 clear. Which of them it answers
+// to is MODE1's SUB1-SUB3 and ALLCALL.
+constexpr std::uint8_t SUBADR1_POWER_ON = 0xE2;
+constexpr std::uint8_t SUBADR2_POWER_ON = 0xE4;
+constexpr std::uint8_t SUBADR3_POWER_ON = 0xE8;
+constexpr std::uint8_t ALLCALLADR_POWER_ON = 0xE0;
+
 // MODE2 bits
 constexpr std::uint8_t MODE2_INVRT = 0x10;
 constexpr std::uint8_t MODE2_OCH = 0x08;
 constexpr std::uint8_t MODE2_OUTDRV = 0x04;
 constexpr std::uint8_t MODE2_OUTNE_MASK = 0x03;
+constexpr std::uint8_t MODE2_RESERVED = 0xE0;  // bits 7:5, read 0
 
 // Bit 4 of LEDn_ON_H is full-on, bit 4 of LEDn_OFF_H full-off; the counts
 // themselves are the low 12 bits of each ON/OFF register pair.
