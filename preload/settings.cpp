@@ -63,6 +63,9 @@ const SettingInfo TABLE[] = {
      "every Nth transfer is lost on the wire (EREMOTEIO)", nullptr},
     {"VPCA9685_FAIL_READS", "--fail-reads", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
      "every transfer that reads is lost", nullptr},
+    {"VPCA9685_RECORD", "--record-to", "FILE", nullptr, nullptr, File, 0, 0, false, "", "none",
+     "with the recorder (pca9685-virtual --record) in place of the chip: the real bus's transfers, as a trace, to FILE",
+     nullptr},
     {"VPCA9685_MARK_FIRST", "--mark-first", "K", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
      "a trace line with the transfer count, resident memory and wall time after transfer K", nullptr},
     {"VPCA9685_MARK_EVERY", "--mark-every", "N", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
@@ -208,6 +211,7 @@ Settings read_settings()
     Settings s;
     s.trace = value_of(info("VPCA9685_TRACE"));
     s.state = value_of(info("VPCA9685_STATE"));
+    s.record = value_of(info("VPCA9685_RECORD"));
     s.stop_after = read_whole("VPCA9685_STOP_AFTER");
     s.stop_signal = read_signal("VPCA9685_STOP_SIGNAL");
     s.scl_hz = static_cast<unsigned>(read_whole("VPCA9685_BUS_HZ"));

@@ -66,6 +66,7 @@ struct Settings {
     bool busy = false;        // a kernel driver holds the address
     unsigned bus_number = 0;  // the /dev/i2c-N the chip sits behind
     std::string state;        // a file the chip lives in, shared by processes
+    std::string record;       // the recorder's trace of a real bus
 };
 
 // A setting that does not parse, does not fit or is out of range: named,

@@ -36,10 +36,13 @@ std::string pins(unsigned bits)
     std::vector<std::string> names;
     for (unsigned b = 0; b < 6; ++b)
         if (bits >> b & 1)
-            names.push_back("A" + std::to_string(b));
+            names.push_back({'A', static_cast<char>('0' + b)});
     std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i)
+            out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
     return out;
 }
 

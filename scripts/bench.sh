@@ -126,18 +126,21 @@ echo
 mode_run() {
     local mode=$1 n=$2 tool=$3
     rm -f "$dir/mode.trace" "$dir/mode.state"
-    local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n")
+    local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n") preload=$VPCA
     case $mode in
         trace) env+=(VPCA9685_TRACE="$dir/mode.trace") ;;
         state) env+=(VPCA9685_STATE="$dir/mode.state") ;;
         both) env+=(VPCA9685_TRACE="$dir/mode.trace" VPCA9685_STATE="$dir/mode.state") ;;
+        # The recorder in front of the virtual chip, as in front of a kernel.
+        recorded) env+=(VPCA9685_RECORD="$dir/mode.trace") preload="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
     esac
     case $tool in
         callgrind)
-            env "${env[@]}" LD_PRELOAD="$VPCA" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+            env "${env[@]}" LD_PRELOAD="$preload" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
                 "$S/bin/pca9685-exercise" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' ;;
         strace)
-            env "${env[@]}" strace -f -c -o "$dir/strace" -E LD_PRELOAD="$VPCA" "$S/bin/pca9685-exercise" >/dev/null 2>&1
+            env "${env[@]}" strace -f -c -o "$dir/strace" -E LD_PRELOAD="$preload" "$S/bin/pca9685-exercise" \
+                >/dev/null 2>&1
             awk '$NF == "total" { print $4 }' "$dir/strace" ;;
     esac
 }
@@ -150,12 +153,13 @@ few=$((STARTUP + 10000))
 many=$((STARTUP + 110000))
 echo "== the virtual chip a transfer, by mode (the installed program, unpaced; the difference of runs of $few and $many transfers)"
 printf '%-20s %14s %9s %14s\n' mode "instructions" "x plain" "system calls"
-for mode in plain trace state both; do
+for mode in plain trace state both recorded; do
     i=$(( ($(mode_run $mode $many callgrind) - $(mode_run $mode $few callgrind)) / (many - few) ))
     calls=$(( $(mode_run $mode $many strace) - $(mode_run $mode $few strace) ))
     [ $mode = plain ] && plain_instructions=$i
     case $mode in
         plain) label=plain ;; trace) label="with a trace" ;; state) label="with --state" ;; both) label="state and trace" ;;
+        recorded) label="plain, recorded" ;;
     esac
     awk -v l="$label" -v i="$i" -v p="$plain_instructions" -v c="$calls" -v n=$((many - few)) \
         'BEGIN { c = c < 0 ? 0 : c; printf "%-20s %14d %8.2fx %14.4f\n", l, i, i / p, c / n }'

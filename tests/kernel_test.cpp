@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,76 @@ TEST(WiringPi, TheRealLibrarysFailuresComeBackToTheProgram)
         EXPECT_EQ(o.err.find("Unable to"), std::string::npos) << "the library ended the process: " << o.err;
     }
     EXPECT_EQ(count(e2e::read_file(dir + "/trace"), " I ok "), 22u) << "the bus went on without GPIO";
+}
+
+// The transfers of a trace, without their times.
+std::vector<model::trace::Event> transfer_events(const std::string &text)
+{
+    std::string copy = text;
+    std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
+    std::vector<model::trace::Event> out;
+    if (!in)
+        return out;
+    model::trace::Reader reader(in);
+    model::trace::Event e;
+    while (reader.next(e))
+        if (e.kind == model::trace::Kind::Transfer) {
+            e.at = 0;
+            out.push_back(e);
+        }
+    std::fclose(in);
+    return out;
+}
+
+// The recorder in front of the virtual chip, which stands in for the kernel:
+// what it writes down is the chip's own trace, transfer for transfer. The
+// Pi's adapter answers every NACK with EREMOTEIO, which the recorder can
+// only write as a NACK of the first byte.
+TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
+{
+    const std::string dir = e2e::scratch_dir();
+    const std::string recorder = the_target.prefix + "/" + the_target.libdir + "/libvpca9685-record.so";
+    const std::string preload =
+        (the_target.preload_first.empty() ? "" : the_target.preload_first + ":") + recorder + ":" + the_target.controller();
+    const struct {
+        const char *name;
+        std::string command;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        bool last_cut;  // the stop point ends the process inside its last transfer
+    } cases[] = {
+        {"the exerciser's start-up and first updates", EXERCISE_ON_WIRINGPI, {}, {{"VPCA9685_STOP_AFTER", "40"}}, true},
+        {"i2cdetect: quick writes, byte reads and NACKs", "/usr/sbin/i2cdetect", {"-y", "-a", "1"}, {}, false},
+        // Several processes of one command on one chip: words and blocks.
+        {"i2c-tools' words and blocks, in four processes", "/bin/sh",
+         {"-c", "/usr/sbin/i2cset -y -a 1 0x7f 0x06 0x1234 w && /usr/sbin/i2cget -y -a 1 0x7f 0x06 w && "
+                "/usr/sbin/i2cset -y -a 1 0x7f 0x0a 0x11 0x22 0x33 i && /usr/sbin/i2cget -y -a 1 0x7f 0x06 i"},
+         {{"VPCA9685_STATE", dir + "/chip"}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = dir + "/" + std::to_string(&c - cases);
+        std::map<std::string, std::string> env = c.env;
+        env.insert({{"LD_PRELOAD", preload}, {"VPCA9685_RECORD", run + ".recorded"}, {"VPCA9685_TRACE", run + ".chip"},
+                    {"VPCA9685_SUMMARY", ""}, {"VPCA9685_PACED", "0"}});
+        const Outcome o = e2e::run(the_target, {.virtual_controller = false, .env = env, .args = c.args,
+                                                .command = c.command});
+        EXPECT_EQ(o.exit_status, 0) << o.err;
+        const auto recorded = transfer_events(e2e::read_file(run + ".recorded"));
+        auto chip = transfer_events(e2e::read_file(run + ".chip"));
+        ASSERT_FALSE(chip.empty());
+        if (c.last_cut)
+            chip.pop_back();
+        for (auto &e : chip)
+            if (e.result != model::trace::Result::Ok) {
+                e.result = model::trace::Result::DataNack;
+                e.wire = 1;
+            }
+        ASSERT_EQ(recorded.size(), chip.size());
+        for (std::size_t i = 0; i < chip.size(); ++i)
+            EXPECT_EQ(recorded[i], chip[i]) << "transfer " << i << ": recorded " << model::trace::event_line(recorded[i])
+                                            << "the chip's " << model::trace::event_line(chip[i]);
+    }
 }
 
 }  // namespace

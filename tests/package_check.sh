@@ -38,6 +38,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
 programs="pca9685-exercise pca9685-exercise-virtual pca9685-virtual pca9685-plot pca9685-probe pca9685-vcd"
 expected=$(for p in $programs; do echo "./usr/bin/$p"; echo "./usr/share/man/man1/$p.1.gz"; done
     echo "./usr/$libdir/libvpca9685.so"
+    echo "./usr/$libdir/libvpca9685-record.so"
     echo ./usr/share/doc/pca9685-exercise/changelog.gz
     echo ./usr/share/doc/pca9685-exercise/copyright
     if [[ "$contents" == *libwpi-i2c* ]]; then
