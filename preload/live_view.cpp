@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -183,47 +184,77 @@ void LiveView::run()
     }
 }
 
+namespace {
+
+// The first `cells` cells of a line (a UTF-8 character is one cell).
+std::string fit(const std::string &line, unsigned cells)
+{
+    std::size_t at = 0;
+    for (unsigned n = 0; at < line.size(); ++at)
+        if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 && n++ == cells)
+            break;
+    return line.substr(0, at);
+}
+
+}  // namespace
+
 void LiveView::draw(const model::Bus &bus, double per_second)
 {
     const Pca9685 &d = bus.device();
     const Outputs outputs = d.outputs(bus.now());
     winsize ws{};
-    unsigned columns = 80;
-    if (ioctl(tty_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    unsigned columns = 80, rows = 24;
+    if (ioctl(tty_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
         columns = ws.ws_col;
-    const unsigned width = columns > 44 ? (columns - 36 > 64 ? 64 : columns - 36) : 8;
+        rows = ws.ws_row;
+    }
+    // A channel's line is its bar and 40 cells more.
+    const unsigned width = columns >= 48 ? (columns - 40 > 64 ? 64 : columns - 40) : 8;
 
-    std::string frame = "\x1b[H";
+    // The header first, always; the flags' legend and the last line only
+    // where the terminal has the rows.
+    std::vector<std::string> lines;
     char line[256];
-    std::snprintf(line, sizeof line, "virtual PCA9685 at 0x%02x   SCL %u kHz %s   bus time %10.3f s\x1b[K\n",
+    std::snprintf(line, sizeof line, "virtual PCA9685 at 0x%02x   SCL %u kHz %s   bus time %10.3f s",
                   bus.address(), bus.scl_hz() / 1000, paced_ ? "paced" : "unpaced", bus.now() / 1e9);
-    frame += line;
-    std::snprintf(line, sizeof line, "PRE_SCALE %3u   clock %.3f MHz   output %.2f Hz   period %.1f us\x1b[K\n",
-                  d.reg(PCA9685_PRESCALE), d.clock_hz() / 1e6, d.frequency_hz(), d.period_us());
-    frame += line;
-    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s\x1b[K\n", d.mode1(),
-                  mode1_flags(d.mode1()).c_str(), d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
-    frame += line;
-    std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
-    if (legend.size() > columns)
-        legend.resize(columns);
-    frame += legend + "\x1b[K\n";
-    std::snprintf(line, sizeof line, "outputs %s\x1b[K\n", outputs_text(outputs));
-    frame += line;
-    std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu\x1b[K\n\x1b[K\n",
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "PRE_SCALE %3u   clock %.3f MHz   output %.2f Hz   period %.3f ms",
+                  d.reg(PCA9685_PRESCALE), d.clock_hz() / 1e6, d.frequency_hz(), d.period_us() / 1000);
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s", d.mode1(), mode1_flags(d.mode1()).c_str(),
+                  d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
+    lines.push_back(line);
+    const std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
+    const bool room = rows >= 6 + PCA9685_CHANNELS + 2;
+    if (room)
+        lines.push_back(legend);
+    std::snprintf(line, sizeof line, "outputs %s", outputs_text(outputs));
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu",
                   static_cast<unsigned long long>(bus.transfers()), per_second,
                   static_cast<unsigned long long>(bus.failures()));
-    frame += line;
+    lines.push_back(line);
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
         const Channel c = d.channel(n);
         const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
-        // Never written is not the same as switched off.
-        std::snprintf(line, sizeof line, "LED%-2u |%s| %7.1f us %6.2f%%%s\x1b[K\n", n,
-                      bar(fraction, width, utf8_).c_str(), d.high_time_us(n), 100 * fraction,
+        // Never written is not the same as switched off. The high time in
+        // ms, as a servo's pulse is given.
+        std::snprintf(line, sizeof line, "LED%-2u |%s| %6.3f ms %6.2f%%%s", n, bar(fraction, width, utf8_).c_str(),
+                      d.high_time_us(n) / 1000, 100 * fraction,
                       !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
-        frame += line;
+        lines.push_back(line);
     }
-    frame += "\x1b[K\nCtrl-C ends the exerciser\x1b[K\x1b[J";
+    if (room)
+        lines.push_back("Ctrl-C ends the exerciser");
+
+    // A new size: drawn afresh. No line is wider than the terminal and no
+    // newline follows the last row, so nothing wraps or scrolls.
+    std::string frame = columns != last_columns_ || rows != last_rows_ ? "\x1b[H\x1b[2J" : "\x1b[H";
+    last_columns_ = columns;
+    last_rows_ = rows;
+    for (std::size_t i = 0; i < lines.size() && i < rows; ++i)
+        frame += (i ? "\n" : "") + fit(lines[i], columns) + "\x1b[K";
+    frame += "\x1b[J";
     put(frame);
 }
 

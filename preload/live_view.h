@@ -42,6 +42,7 @@ private:
     const model::Bus &bus_;
     bool paced_;
     bool utf8_;
+    unsigned last_columns_ = 0, last_rows_ = 0;  // the terminal's size at the last frame
     std::mutex stop_lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -2,6 +2,7 @@
 // traffic, its messages and exit status, and the state it leaves the
 // controller in. Also run on the armhf build under qemu-user.
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <poll.h>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -392,6 +394,85 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     ASSERT_NE(restored, std::string::npos) << "cursor shown and alternate screen left";
     EXPECT_EQ(screen.find("\x1b[H", restored), std::string::npos) << "nothing drawn after the terminal was given back";
     EXPECT_NE(e2e::read_file(dir + "/summary").find("outputs running"), std::string::npos);
+}
+
+// The rows of the last whole frame on a screen (each frame begins at the
+// top left and ends clearing below), without the escape sequences.
+std::vector<std::string> last_frame(const std::string &screen)
+{
+    const std::size_t end = screen.rfind("\x1b[J");
+    const std::size_t begin = end == std::string::npos ? std::string::npos : screen.rfind("\x1b[H", end);
+    std::vector<std::string> rows;
+    if (begin == std::string::npos)
+        return rows;
+    std::string row;
+    for (std::size_t i = begin + 3; i < end; ++i) {
+        if (screen[i] == '\x1b') {
+            while (i < end && !std::isalpha(static_cast<unsigned char>(screen[i])))
+                ++i;
+        } else if (screen[i] == '\n') {
+            rows.push_back(row);
+            row.clear();
+        } else if (screen[i] != '\r') {  // the terminal's own, before each newline
+            row += screen[i];
+        }
+    }
+    rows.push_back(row);
+    return rows;
+}
+
+// Terminal cells: a UTF-8 character is one.
+std::size_t cells(const std::string &row)
+{
+    std::size_t n = 0;
+    for (unsigned char c : row)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
+{
+    const std::string dir = e2e::scratch_dir();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const auto resize = [&](unsigned short columns, unsigned short rows) {
+        const winsize ws{rows, columns, 0, 0};
+        return ioctl(master, TIOCSWINSZ, &ws) == 0;
+    };
+    ASSERT_TRUE(resize(80, 24));
+    const Options o{.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", ""}, {"LANG", "C.UTF-8"}}};
+    const pid_t pid = e2e::start_on_terminal(target(), o, ptsname(master));
+    std::string screen;
+    const auto frame_after = [&](std::size_t from) {
+        read_terminal(master, screen, [&](const std::string &s) {
+            const std::size_t top = s.rfind("\x1b[H");
+            return top != std::string::npos && top >= from && s.find("\x1b[J", top) != std::string::npos &&
+                   s.find("outputs running", from) != std::string::npos;
+        }, 20000);
+        return last_frame(screen);
+    };
+    for (const auto &[columns, rows] : {std::pair{80, 24}, std::pair{100, 30}, std::pair{132, 43}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+        const std::size_t from = screen.size();
+        ASSERT_TRUE(resize(static_cast<unsigned short>(columns), static_cast<unsigned short>(rows)));
+        const auto frame = frame_after(from);
+        ASSERT_FALSE(frame.empty()) << screen.substr(from);
+        EXPECT_LE(frame.size(), static_cast<std::size_t>(rows)) << "rows past the screen scroll the header off";
+        EXPECT_NE(frame[0].find("bus time"), std::string::npos) << "the header is the first row: " << frame[0];
+        bool all_channels = false;
+        for (const std::string &row : frame) {
+            EXPECT_LE(cells(row), static_cast<std::size_t>(columns)) << "wraps: " << row;
+            all_channels = all_channels || row.rfind("LED15 |", 0) == 0;
+        }
+        EXPECT_TRUE(all_channels);
+        EXPECT_NE(screen.find("\x1b[2J", from), std::string::npos) << "a new size is drawn afresh";
+    }
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    read_terminal(master, screen, [](const std::string &) { return false; }, 20000);
+    e2e::wait_for(pid, 60, "the exerciser after Ctrl-C");
+    close(master);
 }
 
 std::vector<model::trace::Event> trace_events(const std::string &text);
