@@ -77,7 +77,13 @@ bool controller_opened()
     }
     watch_signals();
     if (c.settings.view)
-        std::call_once(c.view_started, [&] { c.view = LiveView::start(c.lock, c.bus, c.settings.paced); });
+        std::call_once(c.view_started, [&] {
+            c.view = LiveView::start(c.lock, c.bus, c.settings.paced);
+            // A run that would show nothing for minutes says why.
+            if (!c.view)
+                std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on "
+                                     "(--trace FILE and --summary FILE say what it did)\n");
+        });
     return true;
 }
 

@@ -31,7 +31,7 @@ void write_summary(Controller &c)
 
 }  // namespace
 
-bool finish()
+bool finish(bool after_program_output)
 {
     Controller *c = controller;
     if (!c)
@@ -48,6 +48,8 @@ bool finish()
     // A forked copy that made no transfer of its own has no run to sum up.
     if (c->on_bus && !(c->forked && c->transfers == 0)) {
         with_chip(*c, [] {});  // the chip as the file has it now
+        if (after_program_output && c->settings.summary_to_stderr)
+            std::fflush(stdout);
         write_summary(*c);
     }
     close_trace(*c);
@@ -58,7 +60,7 @@ void at_exit()
 {
     // A signal that came while the program was ending ends it.
     end_on_signal();
-    const bool whole = finish();
+    const bool whole = finish(true);
     stop_watching();
     if (!whole) {
         std::fflush(nullptr);
@@ -70,9 +72,9 @@ void stop_if_due(Controller &c)
 {
     if (!c.settings.stop_after || c.transfers < c.settings.stop_after)
         return;
-    const bool outputs_whole = finish();
     // The program itself only ever ends by being killed: nothing it left in
     // a stdio buffer survives that.
+    const bool outputs_whole = finish(!c.settings.stop_signal);
     if (c.settings.stop_signal) {
         std::signal(c.settings.stop_signal, SIG_DFL);
         std::raise(c.settings.stop_signal);

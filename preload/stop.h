@@ -8,8 +8,10 @@
 namespace vpca {
 
 // Gives the terminal back, writes the summary and closes the trace; once.
-// False when an output was lost.
-bool finish();
+// False when an output was lost. `after_program_output`: the process is
+// exiting and its stdio will be flushed: its standard output first, so
+// that a summary on standard error comes after it in one pipe.
+bool finish(bool after_program_output = false);
 
 // Registered with atexit: when the program ends by itself, a lost output
 // fails the run.

@@ -228,7 +228,7 @@ TEST(RealBus, WithoutAnI2CBusTheProgramSaysSoAndExits)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
+TEST(LiveView, WithoutATerminalThereIsNoViewAndOneLineSaysSo)
 {
     const std::string dir = e2e::scratch_dir();
     const Outcome r = e2e::run(target(), {.env = {{"VPCA9685_VIEW", "1"},
@@ -237,8 +237,9 @@ TEST(LiveView, WithoutATerminalThereIsNoViewAndNothingOnTheOutputs)
                                                   {"VPCA9685_SUMMARY", dir + "/summary"}},
                                           .own_session = true});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "") << "the program's output is its own";
+    EXPECT_EQ(r.err, "virtual PCA9685: no terminal, so no live view; the program runs on "
+                     "(--trace FILE and --summary FILE say what it did)\n");
     EXPECT_NE(e2e::read_file(dir + "/summary").find("1000 transactions"), std::string::npos);
 }
 
@@ -1159,6 +1160,29 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
     for (const char *line : {" I ok 6 w7f 06 00 00 00 08\n", " I nxio 1 w41 00 r41 ff\n",
                              " I nxio 3 w7f 08 r41 ff ff\n"})
         EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
+}
+
+// A command's own output, with the summary only when asked for, and then
+// after all of it, in one pipe with standard error.
+TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+    const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
+    const auto in_one_pipe = [&](const std::string &options) {
+        return e2e::run(target(), {.virtual_controller = false, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                                   .args = {"-c", wrapper + options + " -- /usr/sbin/i2cdetect -y -a 1 2>&1"},
+                                   .command = "/bin/sh"});
+    };
+    const Outcome plain = in_one_pipe("");
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("virtual PCA9685 at"), std::string::npos) << "no summary unless asked for";
+    EXPECT_EQ(plain.out.substr(plain.out.size() - 4), "7f \n") << plain.out;
+    const Outcome summed = in_one_pipe(" --summary -");
+    const std::size_t table_end = summed.out.find("70: 70"), summary = summed.out.find("virtual PCA9685 at 0x7f");
+    ASSERT_NE(summary, std::string::npos) << summed.out;
+    EXPECT_LT(table_end, summary) << "the summary after the command's output:\n" << summed.out;
+    EXPECT_EQ(summed.out.substr(0, summary), plain.out) << "the command's output whole, before it";
 }
 
 TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
