@@ -8,8 +8,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "exercise pattern for a PCA9685 PWM contro
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Drives a PCA9685 16-channel, 12-bit PWM controller at I2C address 0x7F\n\
 through an endless exercise pattern: servo sweeps on channels 6-11 and\n\
-ramps on channels 0-5. Includes a virtual PCA9685 (libvpca9685.so, run with\n\
-pca9685-exercise-virtual) and pca9685-plot, which draws a trace as SVG.")
+ramps on channels 0-5. Includes pca9685-probe, which says what answers on\n\
+the bus and finds a PCA9685 at another address; a virtual PCA9685 that runs\n\
+any unchanged program (pca9685-virtual, pca9685-exercise-virtual) and\n\
+records a real bus (pca9685-virtual --record); pca9685-plot, which draws a\n\
+trace as SVG; and pca9685-vcd, which writes it as a Value Change Dump for\n\
+PulseView, GTKWave and sigrok.")
 set(CPACK_PACKAGE_CONTACT "pca9685-exercise maintainers <maintainers@pca9685-exercise.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -18,6 +22,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # i2c-tools brings i2cdetect, and on plain Debian the i2c group with the
 # udev rule that gives it /dev/i2c-*.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS i2c-tools)
+# What the README's examples use: Python's smbus2 on the virtual chip, and
+# sigrok and PulseView on the waveforms.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-smbus2, sigrok-cli, pulseview")
 # The bus library ships in this package; dpkg-shlibdeps finds it here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/buslib)
 set(CPACK_STRIP_FILES ON)

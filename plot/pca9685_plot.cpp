@@ -13,21 +13,25 @@
 
 namespace {
 
-int usage()
+int usage(std::FILE *to, int status)
 {
-    std::fprintf(stderr, "usage: pca9685-plot TRACE [OUTPUT.svg]\n"
+    std::fprintf(to, "usage: pca9685-plot TRACE [OUTPUT.svg]\n"
                          "Plots each channel's high time over bus time from a trace written\n"
                          "by the virtual controller (VPCA9685_TRACE). Writes to standard\n"
                          "output when no OUTPUT is given.\n");
-    return 2;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3 || std::strcmp(argv[1], "--help") == 0)
-        return usage();
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return usage(stdout, 0);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return std::printf("pca9685-plot %s\n", PCA9685_EXERCISE_VERSION) < 0;
+    if (argc < 2 || argc > 3)
+        return usage(stderr, 2);
     const char *path = argv[1];
     std::FILE *in = std::fopen(path, "re");
     if (in && argc == 3 && model::is_the_input(argv[2], in)) {

@@ -145,6 +145,8 @@ int main(int argc, char **argv)
         unsigned value = 0;
         if (arg == "--help")
             return usage(stdout, EXIT_ANSWERED);
+        if (arg == "--version")
+            return std::printf("pca9685-probe %s\n", PCA9685_EXERCISE_VERSION) < 0;
         if (arg == "--bus" && i + 1 < argc && number(argv[i + 1], value) && value <= 255) {
             bus = static_cast<int>(value);
             ++i;

@@ -1162,6 +1162,24 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
         EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
 }
 
+// Every tool helps on standard output with status 0, and says its version.
+TEST(Tools, HelpAndVersion)
+{
+    for (const char *tool : {"pca9685-plot", "pca9685-vcd", "pca9685-probe", "pca9685-virtual",
+                             "pca9685-exercise-virtual"}) {
+        SCOPED_TRACE(tool);
+        if (!target().qemu.empty() && std::string(tool).find("virtual") != std::string::npos)
+            continue;  // shell scripts: the build machine's
+        const Outcome help = e2e::run(target(), {.virtual_controller = false, .tool = tool, .args = {"--help"}});
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + tool, 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+        const Outcome version = e2e::run(target(), {.virtual_controller = false, .tool = tool, .args = {"--version"}});
+        EXPECT_EQ(version.exit_status, 0);
+        EXPECT_EQ(version.out, std::string(tool) + " 1.0.0\n");
+    }
+}
+
 // A command's own output, with the summary only when asked for, and then
 // after all of it, in one pipe with standard error.
 TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)

@@ -33,6 +33,7 @@ for lib in 'libc6 (>= ' 'libstdc++6 (>= '; do
 done
 
 expect Recommends "$(dpkg-deb -f "$deb" Recommends)" i2c-tools
+expect Suggests "$(dpkg-deb -f "$deb" Suggests)" "python3-smbus2, sigrok-cli, pulseview"
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
 programs="pca9685-exercise pca9685-exercise-virtual pca9685-virtual pca9685-plot pca9685-probe pca9685-vcd"

@@ -40,6 +40,8 @@ int main(int argc, char **argv)
             const bool has_value = i + 1 < argc;
             if (arg == "--help")
                 return usage(stdout, 0);
+            if (arg == "--version")
+                return std::printf("pca9685-vcd %s\n", PCA9685_EXERCISE_VERSION) < 0;
             if (arg == "--outputs")
                 options.bus = false;
             else if (arg == "--bus")
