@@ -245,7 +245,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
         lines.push_back(line);
     }
     if (room)
-        lines.push_back("Ctrl-C ends the exerciser");
+        lines.push_back("Ctrl-C ends it; a board's outputs stay as left (all off: ALL_LED_OFF_H 0x10)");
 
     // A new size: drawn afresh. No line is wider than the terminal and no
     // newline follows the last row, so nothing wraps or scrolls.
