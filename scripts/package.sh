@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package into out/: for armhf (cross-built on any other
-# machine), or with "native" for the machine's own architecture.
+# Builds the Debian package into out/: for armhf (the default) or arm64,
+# cross-built on any other machine, or with "native" for the machine's own
+# architecture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 
 target=${1:-armhf}
 args=(-DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF)
-if [ "$target" = armhf ] && exerciser_cross; then
+toolchain=
+case $target in
+    armhf) toolchain=cmake/arm-linux-gnueabihf.cmake ;;
+    arm64) toolchain=cmake/aarch64-linux-gnu.cmake ;;
+    native) ;;
+    *) echo "usage: scripts/package.sh [armhf|arm64|native]" >&2; exit 2 ;;
+esac
+if [ -n "$toolchain" ] && [ "$(dpkg --print-architecture)" != "$target" ]; then
     exerciser_setup build package cross
-    args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
-elif [ "$target" = armhf ] || [ "$target" = native ]; then
-    exerciser_setup build package
+    args+=(-DCMAKE_TOOLCHAIN_FILE=$toolchain)
 else
-    echo "usage: scripts/package.sh [armhf|native]" >&2
-    exit 2
+    exerciser_setup build package
 fi
 B=build/package-$target
-arch=$([ "$target" = armhf ] && echo armhf || dpkg --print-architecture)
+arch=$([ "$target" = native ] && dpkg --print-architecture || echo "$target")
 log=$PWD/$B.log
 mkdir -p build
 { cmake -S . -B "$B" "${args[@]}" && cmake --build "$B" -j "$(nproc)" &&

@@ -11,7 +11,8 @@ exerciser_packages() {
             build) echo g++ make cmake libi2c-dev ;;
             package) echo dpkg-dev file binutils git ;;
             test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli i2c-tools python3-smbus2 ;;
-            cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
+            cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf \
+                g++-aarch64-linux-gnu libi2c-dev:arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 ;;
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind time python3-smbus2 strace sigrok-cli ;;
             fuzz) echo clang libclang-rt-14-dev ;;
@@ -41,10 +42,13 @@ exerciser_setup() {
     local missing=() p
     case " $* " in
         *" cross "*)
-            # The armhf libraries come from Debian's multiarch archive.
-            dpkg --print-foreign-architectures | grep -qx armhf ||
-                exerciser_step "adding the armhf architecture (dpkg --add-architecture armhf)" \
-                    dpkg --add-architecture armhf
+            # The armhf and arm64 libraries come from Debian's multiarch archive.
+            local arch
+            for arch in armhf arm64; do
+                [ "$(dpkg --print-architecture)" = $arch ] || dpkg --print-foreign-architectures | grep -qx $arch ||
+                    exerciser_step "adding the $arch architecture (dpkg --add-architecture $arch)" \
+                        dpkg --add-architecture $arch
+            done
             ;;
     esac
     for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do

@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: the suite natively, again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the virtual chip's
 # threads under ThreadSanitizer, and on a machine that is not armhf also the
-# armhf build under qemu-user; then each file reader's
+# armhf and arm64 builds under qemu-user; then each file reader's
 # fuzzer for a short while (scripts/fuzz.sh runs them as long as asked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,12 @@ if exerciser_cross; then
           -DEXERCISER_TESTS=OFF -DEXERCISER_WERROR=ON
     cmake --build build/armhf -j "$jobs"
     native_args+=(-DEXERCISER_ARMHF_BUILD_DIR="$PWD/build/armhf")
+fi
+if exerciser_cross && [ "$(dpkg --print-architecture)" != arm64 ]; then
+    cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+          -DEXERCISER_TESTS=OFF -DEXERCISER_WERROR=ON
+    cmake --build build/arm64 -j "$jobs"
+    native_args+=(-DEXERCISER_ARM64_BUILD_DIR="$PWD/build/arm64")
 fi
 
 cmake -S . -B build/native "${native_args[@]}"

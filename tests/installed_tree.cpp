@@ -40,7 +40,7 @@ bool Target::from_arguments(int &argc, char **argv, Target &t)
     const std::pair<const char *, std::string *> options[] = {
         {"--prefix=", &t.prefix},   {"--libdir=", &t.libdir},
         {"--qemu=", &t.qemu},       {"--sysroot=", &t.sysroot},
-        {"--preload-first=", &t.preload_first}};
+        {"--cpu=", &t.cpu},         {"--preload-first=", &t.preload_first}};
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         bool taken = false;
@@ -63,9 +63,9 @@ std::vector<std::string> command(const Target &t, const std::string &binary, con
 {
     std::vector<std::string> argv;
     if (!t.qemu.empty()) {
-        // LD_PRELOAD goes to the emulated program, not to qemu itself.
-        // The Raspberry Pi 2's core: the oldest that the armhf build serves.
-        argv = {t.qemu, "-cpu", "cortex-a7"};
+        // LD_PRELOAD goes to the emulated program, not to qemu itself. The
+        // core: the oldest board's that the build serves.
+        argv = {t.qemu, "-cpu", t.cpu};
         // The sysroot's own libraries ahead of the machine's multiarch ones:
         // its dynamic loader works only with the C library it came with.
         if (!t.sysroot.empty())

@@ -16,12 +16,13 @@ namespace e2e {
 
 // Where the installed tree is and how to start its binaries: natively, or
 // under qemu-user with a sysroot. From the test's command line:
-// --prefix=DIR --libdir=DIR [--qemu=PATH --sysroot=DIR] [--preload-first=LIB].
+// --prefix=DIR --libdir=DIR [--qemu=PATH --sysroot=DIR --cpu=CORE] [--preload-first=LIB].
 struct Target {
     std::string prefix;
     std::string libdir;  // the private libraries, under the prefix
     std::string qemu;
     std::string sysroot;
+    std::string cpu = "cortex-a7";  // qemu's -cpu: the Raspberry Pi 2's for armhf
     std::string preload_first;  // a sanitizer runtime that must load first
 
     // Takes its own options out of argv; false on a missing --prefix or --libdir.

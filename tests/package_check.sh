@@ -5,9 +5,9 @@
 # here) and on the packaged virtual controller for start-up and one whole
 # pass. LIBDIR is where the private libraries go under /usr; PASS_FIGURES
 # counts the program's transfers (bench/pass_figures).
-# Usage: package_check.sh DEB ARCH LIBDIR HARDENING_CHECK PASS_FIGURES [QEMU SYSROOT]
+# Usage: package_check.sh DEB ARCH LIBDIR HARDENING_CHECK PASS_FIGURES [QEMU SYSROOT CPU]
 set -euo pipefail
-deb=$1 arch=$2 libdir=$3 hardening=$4 figures=$5 qemu=${6:-} sysroot=${7:-}
+deb=$1 arch=$2 libdir=$3 hardening=$4 figures=$5 qemu=${6:-} sysroot=${7:-} cpu=${8:-cortex-a7}
 startup=$("$figures" startup_transfers)
 startup_writes=$("$figures" startup_writes)
 pass_writes=$("$figures" pass_writes)
@@ -74,9 +74,9 @@ run() {  # preload, then the program's environment
     local preload=$1
     shift
     if [ -n "$qemu" ]; then
-        # The sysroot's C library with the sysroot's dynamic loader.
-        # As on a Raspberry Pi 2, the oldest board the armhf build serves.
-        env "$@" "$qemu" -cpu cortex-a7 -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
+        # The sysroot's C library with the sysroot's dynamic loader, on
+        # the oldest board's core the build serves.
+        env "$@" "$qemu" -cpu "$cpu" -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
             "$root/usr/bin/pca9685-exercise"
     else
         env "$@" ${preload:+LD_PRELOAD="$preload"} "$root/usr/bin/pca9685-exercise"
