@@ -8,6 +8,7 @@
 #include <set>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <poll.h>
@@ -1160,6 +1161,39 @@ TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
     for (const char *line : {" I ok 6 w7f 06 00 00 00 08\n", " I nxio 1 w41 00 r41 ff\n",
                              " I nxio 3 w7f 08 r41 ff ff\n"})
         EXPECT_NE(traced.find(line), std::string::npos) << line << " in:\n" << traced;
+}
+
+// The README's i2c-tools lines as a user types them: a user's PATH on
+// Debian has no /usr/sbin, so they name i2c-tools by path.
+TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "becoming another user takes root";
+    const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
+    const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
+    std::size_t tried = 0;
+    for (const char *line : {"out/bin/pca9685-virtual -- /usr/sbin/i2cdetect -y -a 1",
+                             "out/bin/pca9685-virtual -- /usr/sbin/i2cget -y -a 1 0x7f 0x00"}) {
+        SCOPED_TRACE(line);
+        ASSERT_NE(readme.find(line), std::string::npos) << "the README gives it";
+        std::string command = line;
+        command.replace(0, std::strlen("out/bin/pca9685-virtual"), wrapper);
+        std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0"}};
+        if (!target().preload_first.empty())
+            env["LD_PRELOAD"] = target().preload_first;  // a sanitized controller's runtime
+        const Outcome o = e2e::run(target(), {.virtual_controller = false, .env = env,
+                                              .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                       "/bin/sh", "-c", command},
+                                              .command = "/usr/bin/setpriv"});
+        EXPECT_EQ(o.exit_status, 0) << o.err;
+        EXPECT_NE(o.out.find(std::string(line).find("i2cget") != std::string::npos ? "0x11" : "70: 70"),
+                  std::string::npos)
+            << o.out << o.err;
+        ++tried;
+    }
+    EXPECT_EQ(tried, 2u);
 }
 
 // Every tool helps on standard output with status 0, and says its version.
