@@ -1221,8 +1221,11 @@ TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)
     if (!target().qemu.empty())
         GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
     const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
+    std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (!target().preload_first.empty())
+        env["LD_PRELOAD"] = target().preload_first;  // a sanitized controller's runtime
     const auto in_one_pipe = [&](const std::string &options) {
-        return e2e::run(target(), {.virtual_controller = false, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+        return e2e::run(target(), {.virtual_controller = false, .env = env,
                                    .args = {"-c", wrapper + options + " -- /usr/sbin/i2cdetect -y -a 1 2>&1"},
                                    .command = "/bin/sh"});
     };

@@ -268,6 +268,20 @@ TEST(WiringPi, TheRealLibrarysFailuresComeBackToTheProgram)
         EXPECT_EQ(o.err.find("Unable to"), std::string::npos) << "the library ended the process: " << o.err;
     }
     EXPECT_EQ(count(e2e::read_file(dir + "/trace"), " I ok "), 22u) << "the bus went on without GPIO";
+
+    // The same library under a program that does not set it: without
+    // WIRINGPI_CODES the first failure ends the process in the library,
+    // with its words; with it, both calls return -1.
+    const Outcome bare = e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}},
+                                               .command = WIRINGPI_CALLER});
+    EXPECT_EQ(bare.exit_status, 1);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("wiringPiSetup: Unable to open /dev/mem or /dev/gpiomem"), std::string::npos) << bare.err;
+    const Outcome codes =
+        e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}, {"WIRINGPI_CODES", "1"}},
+                              .command = WIRINGPI_CALLER});
+    EXPECT_EQ(codes.exit_status, 0);
+    EXPECT_EQ(codes.out, "wiringPiSetup -1\nwiringPiI2CSetup -1\n");
 }
 
 // The transfers of a trace, without their times.
