@@ -252,8 +252,12 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     std::string frame = columns != last_columns_ || rows != last_rows_ ? "\x1b[H\x1b[2J" : "\x1b[H";
     last_columns_ = columns;
     last_rows_ = rows;
-    for (std::size_t i = 0; i < lines.size() && i < rows; ++i)
-        frame += (i ? "\n" : "") + fit(lines[i], columns) + "\x1b[K";
+    for (std::size_t i = 0; i < lines.size() && i < rows; ++i) {
+        if (i)
+            frame += '\n';
+        frame += fit(lines[i], columns);
+        frame += "\x1b[K";
+    }
     frame += "\x1b[J";
     put(frame);
 }

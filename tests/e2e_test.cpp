@@ -31,6 +31,7 @@ namespace {
 
 using e2e::Options;
 using e2e::Outcome;
+using e2e::trace_events;
 
 // Register transfers: wiringPiSetup and wiringPiI2CSetup are none, and a
 // delay is none.
@@ -343,6 +344,17 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
         << cut_plot.err;
 }
 
+// A new pseudo-terminal's master, its slave ready to open; -1 on failure.
+int new_terminal()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+        close(master);
+        return -1;
+    }
+    return master;
+}
+
 // Reads the terminal until `done` holds or the child closes it.
 template <typename Done>
 void read_terminal(int master, std::string &screen, Done done, int timeout_ms)
@@ -362,10 +374,8 @@ void read_terminal(int master, std::string &screen, Done done, int timeout_ms)
 TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
 {
     const std::string dir = e2e::scratch_dir();
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = new_terminal();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
 
     const Options o{.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}};
@@ -435,10 +445,8 @@ std::size_t cells(const std::string &row)
 TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
 {
     const std::string dir = e2e::scratch_dir();
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = new_terminal();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
     const auto resize = [&](unsigned short columns, unsigned short rows) {
         const winsize ws{rows, columns, 0, 0};
         return ioctl(master, TIOCSWINSZ, &ws) == 0;
@@ -476,8 +484,6 @@ TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
     e2e::wait_for(pid, 60, "the exerciser after Ctrl-C");
     close(master);
 }
-
-std::vector<model::trace::Event> trace_events(const std::string &text);
 
 TEST(Probe, SaysWhatAnswersAndNeverWrites)
 {
@@ -562,19 +568,6 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
     }
 }
 
-// Every event of a trace.
-std::vector<model::trace::Event> trace_events(const std::string &text)
-{
-    std::string copy = text;
-    std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
-    std::vector<model::trace::Event> events;
-    model::trace::Reader reader(in);
-    model::trace::Event e;
-    while (reader.next(e))
-        events.push_back(e);
-    std::fclose(in);
-    return events;
-}
 
 // What a sigrok-cli command printed, a line each.
 std::vector<std::string> sigrok(const std::string &arguments)
@@ -1453,9 +1446,7 @@ TEST(Outputs, AWrapperThatInheritsThePreloadWritesNoSummary)
 struct Terminal {
     Terminal()
     {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
+        master = new_terminal();
         slave = ptsname(master);
     }
     ~Terminal() { close(master); }

@@ -283,6 +283,26 @@ std::string scratch_dir()
     return pattern;
 }
 
+std::vector<model::trace::Event> trace_events(const std::string &trace_text)
+{
+    std::string copy = trace_text;
+    std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
+    if (!in)
+        throw std::runtime_error("fmemopen failed");
+    std::vector<model::trace::Event> events;
+    try {
+        model::trace::Reader reader(in);
+        model::trace::Event e;
+        while (reader.next(e))
+            events.push_back(e);
+    } catch (...) {
+        std::fclose(in);
+        throw;
+    }
+    std::fclose(in);
+    return events;
+}
+
 Transactions trace_transactions(const std::string &trace_text)
 {
     // A trace the controller wrote must read back whole: a bad line fails the test.

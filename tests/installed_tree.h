@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "model/trace.h"
 #include "transactions.h"
 
 namespace e2e {
@@ -83,5 +84,8 @@ std::string scratch_dir();
 // The register transfers and delays in a virtual controller trace; throws
 // on a line that does not read.
 Transactions trace_transactions(const std::string &trace_text);
+
+// Every event of a trace; throws on a line that does not read.
+std::vector<model::trace::Event> trace_events(const std::string &trace_text);
 
 }  // namespace e2e

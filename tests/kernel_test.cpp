@@ -287,19 +287,12 @@ TEST(WiringPi, TheRealLibrarysFailuresComeBackToTheProgram)
 // The transfers of a trace, without their times.
 std::vector<model::trace::Event> transfer_events(const std::string &text)
 {
-    std::string copy = text;
-    std::FILE *in = fmemopen(copy.data(), copy.size(), "r");
     std::vector<model::trace::Event> out;
-    if (!in)
-        return out;
-    model::trace::Reader reader(in);
-    model::trace::Event e;
-    while (reader.next(e))
+    for (model::trace::Event &e : e2e::trace_events(text))
         if (e.kind == model::trace::Kind::Transfer) {
             e.at = 0;
             out.push_back(e);
         }
-    std::fclose(in);
     return out;
 }
 
