@@ -1165,7 +1165,16 @@ TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "becoming another user takes root";
     const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
-    const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
+    // The installed tree where another user reaches it (a build tree may
+    // lie in a directory only its owner may enter).
+    char shared[] = "/tmp/pca9685-user-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    ASSERT_EQ(chmod(shared, 0755), 0);
+    const Outcome copied = e2e::run(target(), {.virtual_controller = false,
+                                               .args = {"-a", target().prefix + "/.", shared},
+                                               .command = "/bin/cp"});
+    ASSERT_EQ(copied.exit_status, 0) << copied.err;
+    const std::string wrapper = std::string(shared) + "/bin/pca9685-virtual";
     std::size_t tried = 0;
     for (const char *line : {"out/bin/pca9685-virtual -- /usr/sbin/i2cdetect -y -a 1",
                              "out/bin/pca9685-virtual -- /usr/sbin/i2cget -y -a 1 0x7f 0x00"}) {
@@ -1187,6 +1196,7 @@ TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
         ++tried;
     }
     EXPECT_EQ(tried, 2u);
+    e2e::run(target(), {.virtual_controller = false, .args = {"-rf", shared}, .command = "/bin/rm"});
 }
 
 // Every tool helps on standard output with status 0, and says its version.
