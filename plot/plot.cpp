@@ -105,13 +105,11 @@ void replay(std::FILE *in, Extent &x, Lanes &lanes, std::string *warning)
     model::Replay replay(reader.header(), lanes);
     model::trace::Event e;
     // A trace still being written has grown since its end was read: the
-    // plot ends there.
-    bool past = false;
+    // plot ends there, and what follows is read, not drawn (a line there
+    // whose time goes back is still found).
     while (reader.next(e)) {
-        if (e.at > lanes.end) {
-            past = true;
-            break;
-        }
+        if (e.at > lanes.end)
+            continue;
         replay.step(e);
         if (e.kind == model::trace::Kind::Transfer && e.result == model::trace::Result::Ok)
             for (const model::trace::Message &m : e.messages)
@@ -120,7 +118,7 @@ void replay(std::FILE *in, Extent &x, Lanes &lanes, std::string *warning)
                     break;
                 }
     }
-    if (warning && !past)
+    if (warning)
         *warning = reader.cut();
     lanes.stretch_ended(lanes.end);
     for (Band &b : lanes.bands)

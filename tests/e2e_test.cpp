@@ -897,6 +897,10 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     const Result run = run_virtual({{"VPCA9685_STOP_AFTER", "40"}});
     write_file(dir + "/trace", run.trace);
     write_file(dir + "/damaged", run.trace + "5 I ok 3 w7f 0\n");
+    // A write a million seconds on, then a last line back in time: the end
+    // read from the last line is early, and what lies past it is read,
+    // not drawn, up to the bad line.
+    write_file(dir + "/far-then-back", run.trace + "1000000000000000 I ok 3 w7f 06 00\n5 I ok 3 w7f 06 00\n");
     // A trace that claims 285 years of bus time.
     write_file(dir + "/far", run.trace + model::trace::event_line({.at = 9000000000000000000, .kind = model::trace::Kind::Delay, .ns = 1000000}));
     const struct {
@@ -906,6 +910,7 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
         const char *says;
     } cases[] = {
         {"a trace that does not read", {dir + "/damaged", dir + "/out.vcd"}, 1, "goes backwards"},
+        {"a far line, then one back in time", {dir + "/far-then-back", dir + "/out.vcd"}, 1, "goes backwards"},
         {"a reversed window", {dir + "/trace", dir + "/out.vcd", "--from", "0.5", "--to", "0.1"}, 1, "empty or reversed"},
         {"a window past the trace", {dir + "/trace", dir + "/out.vcd", "--from", "100"}, 1, "before the window"},
         {"a window of more periods than a file can hold", {dir + "/far", dir + "/out.vcd"}, 1, "edges, more than"},
@@ -921,7 +926,8 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     ASSERT_EQ(link((dir + "/trace").c_str(), (dir + "/trace-link").c_str()), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd", .args = c.args});
+        const Outcome r =
+            e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd", .args = c.args, .timeout_s = 20});
         EXPECT_EQ(r.exit_status, c.exit_status);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(access((dir + "/out.vcd").c_str(), F_OK), -1) << "no half-written file";

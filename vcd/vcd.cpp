@@ -474,7 +474,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
         bool past = false;
         while (!past && reader.next(e)) {
             const bool transfer = e.kind == model::trace::Kind::Transfer;
-            if (transfer && e.at - model::trace::on_wire(e, timing) >= o.from && e.at <= o.to)
+            if (transfer && e.at - model::trace::on_wire(e, timing) >= o.from && e.at <= std::min(o.to, end))
                 wires.transaction(e);
             past = e.at > o.to;
         }
@@ -494,8 +494,15 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     pins.attach(replay.device());
     // Periods begin on the chip's state before each event; the writer
     // keeps to the window.
+    // Past the end read from the last line (a trace still being written,
+    // or one whose times go back there) lines are read, not drawn: the
+    // work stays what the bound above allowed, and a bad line is found.
     bool past = false;
     while (!past && reader.next(e)) {
+        if (e.at > end) {
+            past = e.at > o.to;
+            continue;
+        }
         replay.advance(e.at);
         pins.advance_to(e.at);
         past = e.at > o.to;
