@@ -440,6 +440,14 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
     const std::string path = std::string(dir) + "/chip";
     Bus bus(1000000, {}, {});
     model::StateFile file(path, bus.image());  // held open throughout, as a longer-lived process would
+    // One whole transaction first: a child killed before it stored any
+    // leaves this, not the power-on full-off of LED0_OFF_H.
+    const auto store_led0 = [&](Bus &on, model::StateFile &f, std::uint8_t v) {
+        std::uint8_t data[] = {0x00, 0x20, 0x06, v, v, v, v};  // MODE1 AI, then LED0 from its ON_L
+        model::Message set_ai{0x7F, false, data, 2}, led{0x7F, false, data + 2, 5};
+        f.with(on, [&] { on.transfer(&set_ai, 1); on.transfer(&led, 1); });
+    };
+    store_led0(bus, file, 0);
     std::srand(1);
     std::uint64_t last_transfers = 0;
     for (int run = 0; run < 60; ++run) {
@@ -448,11 +456,8 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
         if (child == 0) {
             Bus mine(1000000, {}, {});
             model::StateFile shared(path, mine.image());
-            for (std::uint8_t v = 0;; ++v) {
-                std::uint8_t data[] = {0x00, 0x20, 0x06, v, v, v, v};  // MODE1 AI, then LED0 from its ON_L
-                model::Message set_ai{0x7F, false, data, 2}, led{0x7F, false, data + 2, 5};
-                shared.with(mine, [&] { mine.transfer(&set_ai, 1); mine.transfer(&led, 1); });
-            }
+            for (std::uint8_t v = 1;; ++v)
+                store_led0(mine, shared, v);
         }
         usleep(static_cast<useconds_t>(200 + std::rand() % 3000));
         kill(child, SIGKILL);
