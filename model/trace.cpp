@@ -562,6 +562,9 @@ bool Reader::next(Event &e)
     return true;
 }
 
+namespace {
+
+// end_time from the file's end: -1 where that cannot be had.
 BusTime last_time(std::FILE *in)
 {
     if (std::fseek(in, 0, SEEK_END) != 0)
@@ -600,6 +603,20 @@ BusTime last_time(std::FILE *in)
     }
     std::clearerr(in);
     return std::fseek(in, 0, SEEK_SET) == 0 ? t : -1;
+}
+
+}  // namespace
+
+BusTime end_time(std::FILE *in)
+{
+    if (const BusTime t = last_time(in); t >= 0)
+        return t;
+    Reader reader(in);
+    Event e;
+    while (reader.next(e)) {
+    }
+    std::rewind(in);
+    return e.at;
 }
 
 }  // namespace model::trace

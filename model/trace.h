@@ -159,11 +159,12 @@ struct Error : std::runtime_error {
 // copy (and `in` is closed); null with errno set when the copy failed.
 std::FILE *rereadable(std::FILE *in);
 
-// The bus time of a seekable trace's last whole line, read from its end,
-// and the stream put back at its start: 0 when the header is its only
-// line; -1 when it cannot seek, has no whole line, or its last line does
-// not begin with a time (the reader says what is wrong with it).
-BusTime last_time(std::FILE *in);
+// The bus time a trace ends at, the stream put back at its start: that of
+// its last whole line, read from the file's end (0 when the header is its
+// only line); where that cannot be had (a stream that cannot seek, no
+// whole line, a last line that does not begin with a time), by reading it
+// through, which throws Error on what is wrong with it.
+BusTime end_time(std::FILE *in);
 
 // Reads a trace from a stream it does not own, a block at a time, one line
 // at a time: memory stays the same however long the trace. Throws Error,

@@ -81,22 +81,6 @@ struct Lanes : model::Replay::Listener {
     double period_us = 0;
 };
 
-// The trace's end: from its last line, or where that cannot be had (a
-// stream that cannot seek, a last line that is not sound), by reading it
-// through, which also finds what is wrong with it.
-model::BusTime end_of(std::FILE *in)
-{
-    const model::BusTime end = model::trace::last_time(in);
-    if (end >= 0)
-        return end;
-    model::trace::Reader reader(in);
-    model::trace::Event e;
-    while (reader.next(e)) {
-    }
-    std::rewind(in);
-    return e.at;
-}
-
 // One reading: the replay drawn into the lanes.
 void replay(std::FILE *in, Extent &x, Lanes &lanes, std::string *warning)
 {
@@ -203,7 +187,7 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
 bool plot(std::FILE *trace, std::FILE *svg, std::string *warning)
 {
     Extent extent;
-    extent.end = end_of(trace);
+    extent.end = model::trace::end_time(trace);
     if (extent.end <= 0) {
         model::trace::Reader reader(trace);  // a header that is not sound is said so
         return false;

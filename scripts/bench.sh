@@ -41,10 +41,14 @@ $B/bench/channel_update_bench --benchmark_repetitions=5 --benchmark_report_aggre
 
 echo
 echo "== instructions per channel update (callgrind; the difference of 101000 and 1000 updates)"
-count() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null $B/bench/update_count "$1" "$2" 2>&1 |
+# User-space instructions of a command, in the environment the caller
+# exports (callgrind; the kernel's side is not counted, and this machine has
+# no counters for it).
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
+count() { instructions "$B/bench/update_count" "$1" "$2"; }
 driver=$(( ($(count driver 101000) - $(count driver 1000)) / 100000 ))
 floor=$(( ($(count floor 101000) - $(count floor 1000)) / 100000 ))
 awk -v d="$driver" -v f="$floor" 'BEGIN { printf "pca_setpwm %d, floor %d instructions: %.3fx\n", d, f, d / f }'
@@ -135,19 +139,12 @@ mode_run() {
         recorded) env+=(VPCA9685_RECORD="$dir/mode.trace") preload="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
     esac
     case $tool in
-        callgrind)
-            env "${env[@]}" LD_PRELOAD="$preload" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-                "$S/bin/pca9685-exercise" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' ;;
+        callgrind) (export "${env[@]}" LD_PRELOAD="$preload"; instructions "$S/bin/pca9685-exercise") ;;
         strace)
             env "${env[@]}" strace -f -c -o "$dir/strace" -E LD_PRELOAD="$preload" "$S/bin/pca9685-exercise" \
                 >/dev/null 2>&1
             awk '$NF == "total" { print $4 }' "$dir/strace" ;;
     esac
-}
-# User-space instructions of a command (callgrind).
-instructions() {
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 few=$((STARTUP + 10000))
 many=$((STARTUP + 110000))
@@ -173,7 +170,7 @@ lines=$(wc -l <"$dir/pass.trace")
 bytes=$(stat -c %s "$dir/pass.trace")
 # The best of three wall times, in s.
 wall() {
-    local best= t
+    local best='' t
     for _ in 1 2 3; do
         TIMEFORMAT=%R
         t=$( { time "$@" >/dev/null; } 2>&1 )
@@ -223,13 +220,12 @@ if [ -n "$against" ]; then
         cpu_of "$new_stage" >>"$dir/cpu-new"
     done
     median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-    # User-space instructions of the same run (callgrind; the kernel's side is
-    # not counted, and this machine has no counters for it).
+    # User-space instructions of the same run.
     instructions_of() {
-        VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$stop \
-            LD_PRELOAD="$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)" \
-            valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1/bin/pca9685-exercise" 2>&1 >/dev/null |
-            sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+        local preload
+        preload=$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)
+        (export VPCA9685_VIEW=0 VPCA9685_SUMMARY='' VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$stop" LD_PRELOAD="$preload"
+        instructions "$1/bin/pca9685-exercise")
     }
     awk -v o="$(median "$dir/cpu-old")" -v n="$(median "$dir/cpu-new")" -v io="$(instructions_of "$old/stage")" \
         -v inew="$(instructions_of "$new_stage")" -v s="$stop" 'BEGIN {

@@ -8,16 +8,16 @@ cd "$(dirname "$0")/.."
 
 target=${1:-armhf}
 args=(-DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF)
-toolchain=
+toolchain='' cross=''
 case $target in
-    armhf) toolchain=cmake/arm-linux-gnueabihf.cmake ;;
-    arm64) toolchain=cmake/aarch64-linux-gnu.cmake ;;
+    armhf) toolchain=cmake/arm-linux-gnueabihf.cmake cross=cross ;;
+    arm64) toolchain=cmake/aarch64-linux-gnu.cmake cross=cross64 ;;
     native) ;;
     *) echo "usage: scripts/package.sh [armhf|arm64|native]" >&2; exit 2 ;;
 esac
-if [ -n "$toolchain" ] && [ "$(dpkg --print-architecture)" != "$target" ]; then
-    exerciser_setup build package cross
-    args+=(-DCMAKE_TOOLCHAIN_FILE=$toolchain)
+if [ -n "$toolchain" ] && exerciser_cross "$target"; then
+    exerciser_setup build package "$cross"
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 else
     exerciser_setup build package
 fi

@@ -1,6 +1,7 @@
 # Installs what building and testing need, from Debian's packages. Sourced
 # by the scripts; the arguments name the sets each script uses: build,
-# package, test, cross, emulate (qemu-user), bench, fuzz, docs. Works as
+# package, test, cross (armhf), cross64 (arm64), emulate (qemu-user), bench,
+# fuzz, docs. Works as
 # root or through sudo, without a question: one line a step, apt's own
 # output in a log whose end is shown when a step fails.
 
@@ -11,8 +12,8 @@ exerciser_packages() {
             build) echo g++ make cmake libi2c-dev ;;
             package) echo dpkg-dev file binutils git ;;
             test) echo libgtest-dev libbenchmark-dev dpkg-dev file binutils git lintian man-db groff-base sigrok-cli i2c-tools python3-smbus2 ;;
-            cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf \
-                g++-aarch64-linux-gnu libi2c-dev:arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 ;;
+            cross) echo g++-arm-linux-gnueabihf libi2c-dev:armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf ;;
+            cross64) echo g++-aarch64-linux-gnu libi2c-dev:arm64 libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 ;;
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind time python3-smbus2 strace sigrok-cli ;;
             fuzz) echo clang libclang-rt-14-dev ;;
@@ -40,17 +41,16 @@ exerciser_setup() {
     fi
     exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup.log
     local missing=() p
-    case " $* " in
-        *" cross "*)
-            # The armhf and arm64 libraries come from Debian's multiarch archive.
-            local arch
-            for arch in armhf arm64; do
-                [ "$(dpkg --print-architecture)" = $arch ] || dpkg --print-foreign-architectures | grep -qx $arch ||
-                    exerciser_step "adding the $arch architecture (dpkg --add-architecture $arch)" \
-                        dpkg --add-architecture $arch
-            done
-            ;;
-    esac
+    # The armhf (cross) and arm64 (cross64) libraries come from Debian's
+    # multiarch archive.
+    local set arch
+    for set in cross cross64; do
+        case " $* " in *" $set "*) ;; *) continue ;; esac
+        arch=$([ $set = cross ] && echo armhf || echo arm64)
+        dpkg --print-foreign-architectures | grep -qx $arch ||
+            exerciser_step "adding the $arch architecture (dpkg --add-architecture $arch)" \
+                dpkg --add-architecture $arch
+    done
     for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do
         dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
     done
@@ -60,10 +60,10 @@ exerciser_setup() {
         apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}"
 }
 
-# Cross-build for armhf and test under qemu-user where the machine is not
-# an armhf board itself.
+# Cross-build for armhf (or, with arm64, for arm64) and test under
+# qemu-user where the machine is not such a board itself.
 exerciser_cross() {
-    [ "$(dpkg --print-architecture)" != armhf ]
+    [ "$(dpkg --print-architecture)" != "${1:-armhf}" ]
 }
 
 # Builds the benchmarks' tree (Release) and installs it: B is the build, S

@@ -12,6 +12,9 @@ sets=(build test fuzz)
 if exerciser_cross; then
     sets+=(cross emulate)
 fi
+if exerciser_cross arm64; then
+    sets+=(cross64 emulate)
+fi
 exerciser_setup "${sets[@]}"
 
 jobs=$(nproc)
@@ -23,7 +26,7 @@ if exerciser_cross; then
     cmake --build build/armhf -j "$jobs"
     native_args+=(-DEXERCISER_ARMHF_BUILD_DIR="$PWD/build/armhf")
 fi
-if exerciser_cross && [ "$(dpkg --print-architecture)" != arm64 ]; then
+if exerciser_cross arm64; then
     cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
           -DEXERCISER_TESTS=OFF -DEXERCISER_WERROR=ON
     cmake --build build/arm64 -j "$jobs"

@@ -33,6 +33,7 @@ using e2e::Options;
 using e2e::Outcome;
 using e2e::trace_events;
 
+
 // Register transfers: wiringPiSetup and wiringPiI2CSetup are none, and a
 // delay is none.
 std::size_t transfers(const Transactions &t)
@@ -56,6 +57,17 @@ std::size_t count(const std::string &text, const std::string &what)
 e2e::Target the_target;
 
 const e2e::Target &target() { return the_target; }
+
+// The environment for the wrapper running a program of the machine's own:
+// a sanitized controller's runtime ahead of it, and none of that program's
+// leaks reported.
+std::map<std::string, std::string> wrapper_env()
+{
+    std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (!target().preload_first.empty())
+        env["LD_PRELOAD"] = target().preload_first;
+    return env;
+}
 
 struct Result {
     Outcome outcome;
@@ -1188,10 +1200,7 @@ TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
         ASSERT_NE(readme.find(line), std::string::npos) << "the README gives it";
         std::string command = line;
         command.replace(0, std::strlen("out/bin/pca9685-virtual"), wrapper);
-        std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0"}};
-        if (!target().preload_first.empty())
-            env["LD_PRELOAD"] = target().preload_first;  // a sanitized controller's runtime
-        const Outcome o = e2e::run(target(), {.virtual_controller = false, .env = env,
+        const Outcome o = e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
                                               .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                                        "/bin/sh", "-c", command},
                                               .command = "/usr/bin/setpriv"});
@@ -1230,11 +1239,8 @@ TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)
     if (!target().qemu.empty())
         GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
     const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
-    std::map<std::string, std::string> env{{"ASAN_OPTIONS", "detect_leaks=0"}};
-    if (!target().preload_first.empty())
-        env["LD_PRELOAD"] = target().preload_first;  // a sanitized controller's runtime
     const auto in_one_pipe = [&](const std::string &options) {
-        return e2e::run(target(), {.virtual_controller = false, .env = env,
+        return e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
                                    .args = {"-c", wrapper + options + " -- /usr/sbin/i2cdetect -y -a 1 2>&1"},
                                    .command = "/bin/sh"});
     };
@@ -1293,10 +1299,7 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     if (!target().qemu.empty())
         GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
     const std::string dir = e2e::scratch_dir(), chip = dir + "/chip";
-    std::map<std::string, std::string> env;
-    if (!target().preload_first.empty())
-        env["LD_PRELOAD"] = target().preload_first;
-    env["ASAN_OPTIONS"] = "detect_leaks=0";  // the machine's own programs' leaks
+    const std::map<std::string, std::string> env = wrapper_env();
     const auto on_chip = [&](const std::string &file, std::vector<std::string> args) {
         args.insert(args.begin(), {"--state", file, "--summary", ""});
         return e2e::run(target(), {.virtual_controller = false, .env = env, .tool = "pca9685-virtual", .args = args});

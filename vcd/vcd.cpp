@@ -427,17 +427,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     if (o.from >= o.to)
         throw Refused("the window from " + std::to_string(o.from / 1e9) + " s to " + std::to_string(o.to / 1e9) +
                       " s is empty or reversed");
-    // The trace's end, from its last line; where that cannot be had (a
-    // stream that cannot seek, a last line that is not sound), by reading
-    // it through, which also finds what is wrong with it.
-    BusTime end = model::trace::last_time(trace);
-    if (end < 0) {
-        model::trace::Reader through(trace);
-        model::trace::Event e;
-        while (through.next(e))
-            end = e.at;
-        std::rewind(trace);
-    }
+    const BusTime end = model::trace::end_time(trace);
     model::trace::Reader reader(trace);
     const model::trace::Header header = reader.header();
     if (o.from >= end)
