@@ -2,12 +2,19 @@
 // and as the tools write them out.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace model {
 
 // Decimal digits, or 0x and hex digits: no sign, no spaces, no octal.
 bool parse_whole(const char *text, std::uint64_t &value);
+
+// A list of channels, as "0-5,11": numbers 0 to 15, single or as ranges,
+// joined by commas. Empty on success; else what is wrong with it.
+std::string parse_channels(std::string_view list, std::bitset<16> &channels);
 
 // The decimal digits of `v` at `out` (room for 20); the end of them. What
 // printf's %llu writes, without its cost.

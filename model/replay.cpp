@@ -95,7 +95,7 @@ void Replay::written(std::uint8_t reg, BusTime at)
     // A low byte taken before its high byte: the count in between is one
     // no update asked for, for as long as it stood.
     if (low_.reg >= 0 && reg == low_.reg + 1 && at > low_.at && low_.after != low_.before && low_.after != after)
-        listener_.half_written(n, low_.at, at, low_.after);
+        listener_.half_written(n, low_.at, at, low_.after, after);
     if (is_low_byte(reg))
         low_ = {reg, before, after, at};
     else
@@ -154,7 +154,7 @@ void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)
     period_ns_ = period_ns;
 }
 
-void HalfWrittenPeriods::half_written(unsigned, BusTime from, BusTime to, unsigned)
+void HalfWrittenPeriods::half_written(unsigned, BusTime from, BusTime to, unsigned, unsigned)
 {
     if (!running_)
         return;

@@ -25,8 +25,10 @@ public:
         // while the counter is stopped. Every output starts low.
         virtual void output(BusTime /*at*/, unsigned /*channel*/, unsigned /*high_counts*/, double /*high_us*/) {}
         // From one STOP to the next the channel held the new low byte of a
-        // count with its old high byte: a count no update asked for.
-        virtual void half_written(unsigned /*channel*/, BusTime /*from*/, BusTime /*to*/, unsigned /*counts*/) {}
+        // count with its old high byte: a count no update asked for, on its
+        // way to the one the update asked for.
+        virtual void half_written(unsigned /*channel*/, BusTime /*from*/, BusTime /*to*/, unsigned /*counts*/,
+                                  unsigned /*asked*/) {}
     };
 
     Replay(const trace::Header &header, Listener &listener);
@@ -77,7 +79,7 @@ private:
 class HalfWrittenPeriods : public Replay::Listener {
 public:
     void counter(BusTime at, bool running, double period_ns) override;
-    void half_written(unsigned channel, BusTime from, BusTime to, unsigned counts) override;
+    void half_written(unsigned channel, BusTime from, BusTime to, unsigned counts, unsigned asked) override;
 
     std::uint64_t updates = 0;  // half-written windows while the counter ran
     std::uint64_t periods = 0;  // periods that started in one

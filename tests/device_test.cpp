@@ -496,11 +496,13 @@ struct Recorder : model::HalfWrittenPeriods {
         calls.push_back("LED" + std::to_string(channel) + " " + std::to_string(high_counts) + " at " +
                         std::to_string(at));
     }
-    void half_written(unsigned channel, model::BusTime from, model::BusTime to, unsigned counts) override
+    void half_written(unsigned channel, model::BusTime from, model::BusTime to, unsigned counts,
+                      unsigned asked) override
     {
         calls.push_back("LED" + std::to_string(channel) + " half-written " + std::to_string(counts) + " from " +
-                        std::to_string(from) + " to " + std::to_string(to));
-        HalfWrittenPeriods::half_written(channel, from, to, counts);
+                        std::to_string(from) + " to " + std::to_string(to) + " on the way to " +
+                        std::to_string(asked));
+        HalfWrittenPeriods::half_written(channel, from, to, counts, asked);
     }
     std::vector<std::string> calls;
 };
@@ -545,7 +547,7 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
                            "counter 1283000 runs, period 5079040",
                            "LED0 767 at 1283000",
                            "LED0 512 at 6300000",
-                           "LED0 half-written 512 from 6300000 to 6583000",
+                           "LED0 half-written 512 from 6300000 to 6583000 on the way to 768",
                            "LED0 768 at 6583000",
                            "LED0 769 at 6900000",
                        }))

@@ -375,32 +375,9 @@ private:
 std::bitset<16> parse_channels(const std::string &list)
 {
     std::bitset<16> channels;
-    std::size_t at = 0;
-    const auto number = [&](unsigned &n) {
-        const char *begin = list.data() + at, *end = list.data() + list.size();
-        const auto [ptr, ec] = std::from_chars(begin, end, n);
-        if (ptr == begin || ec != std::errc() || n > 15)
-            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
-        at = static_cast<std::size_t>(ptr - list.data());
-    };
-    while (at < list.size()) {
-        unsigned first = 0, last = 0;
-        number(first);
-        last = first;
-        if (at < list.size() && list[at] == '-') {
-            ++at;
-            number(last);
-        }
-        if (last < first)
-            throw Refused("--channels " + list + ": the range " + std::to_string(first) + "-" + std::to_string(last) +
-                          " runs backwards");
-        for (unsigned n = first; n <= last; ++n)
-            channels.set(n);
-        if (at < list.size() && list[at++] != ',')
-            throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
-    }
-    if (channels.none() || list.back() == ',')
-        throw Refused("--channels " + list + ": a list of channels 0 to 15, as 0-5,11, is accepted");
+    const std::string wrong = model::parse_channels(list, channels);
+    if (!wrong.empty())
+        throw Refused("--channels " + list + ": " + wrong);
     return channels;
 }
 

@@ -1,0 +1,392 @@
+#include "check/check.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/replay.h"
+#include "pca9685/registers.h"
+
+namespace check {
+
+namespace {
+
+using model::BusTime;
+
+// The trace's times are whole ns: a high time within 1 ns of a rule's end
+// is at it (3378 counts at 27.024 MHz are 2500 us, give or take rounding).
+constexpr double TOLERANCE_US = 0.001;
+constexpr std::uint8_t GENERAL_CALL = 0x00, SWRST = 0x06;  // 7.6
+
+// A transfer that resets the chip at its STOP: the general call with SWRST.
+bool is_software_reset(const model::trace::Event &e)
+{
+    if (e.kind != model::trace::Kind::Transfer || e.result != model::trace::Result::Ok)
+        return false;
+    for (const model::trace::Message &m : e.messages)
+        if (m.address == GENERAL_CALL && !m.read && !m.bytes.empty() && m.bytes[0] == SWRST)
+            return true;
+    return false;
+}
+
+// Whether the pin is high `x` counts into a period the channel started on,
+// and if so, how many counts of its pulse have run and how many it was to
+// run. High from the LEDn_ON count to the LEDn_OFF count, round the period
+// (7.3.3); full-on and full-off run no pulse.
+bool mid_pulse(const model::Channel &c, unsigned x, unsigned &ran, unsigned &width)
+{
+    const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
+    if (c.full_off || c.full_on || on == off)
+        return false;
+    width = c.high_counts;
+    if (on < off) {
+        ran = x - on;
+        return x >= on && x < off;
+    }
+    // The pulse runs over the period's end: from `on`, or from the last
+    // period's `on` while x is before `off`.
+    if (x >= on) {
+        ran = x - on;
+        return true;
+    }
+    ran = PCA9685_COUNTS - on + x;
+    return x < off;
+}
+
+// The PWM periods at one oscillator. A period starts every period_ns
+// from `since`, when the counter started, and runs on the counts the chip
+// holds then.
+struct Clock {
+    double oscillator_hz;
+    bool running = false;
+    BusTime since = 0;
+    double period_ns = 0;
+    std::uint64_t next = 0;                    // the next period's number
+    bool started = false;                      // some period has started
+    BusTime last_start = 0;                    // the period running now
+    std::array<model::Channel, 16> channels{};  // and the counts it runs on
+    unsigned prescale = 0;
+
+    double start(std::uint64_t k) const { return static_cast<double>(since) + static_cast<double>(k) * period_ns; }
+    double frequency_hz() const { return 1e9 / period_ns; }
+    double high_us(unsigned counts) const { return counts * period_ns / PCA9685_COUNTS / 1000; }
+};
+
+class Judge : public model::Replay::Listener {
+public:
+    Judge(const Rules &rules, Verdict &v) : rules_(rules.rules), v_(v)
+    {
+        if (rules.oscillator) {
+            clocks_.push_back({rules.oscillator->min});
+            if (rules.oscillator->max != rules.oscillator->min)
+                clocks_.push_back({rules.oscillator->max});
+        } else {
+            clocks_.push_back({v.header.oscillator_hz});
+        }
+        for (const Clock &c : clocks_)
+            v_.oscillators.push_back(c.oscillator_hz);
+        v_.tallies.resize(rules_.size());
+        open_.resize(rules_.size() * clocks_.size());
+    }
+    void attach(const model::Replay &replay) { device_ = &replay.device(); }
+
+    // Every period that starts before the event, on the chip as it was.
+    void before(const model::trace::Event &e)
+    {
+        now_ = e.at;
+        for (Clock &c : clocks_)
+            run_to(c, e.at);
+        resetting_ = is_software_reset(e);
+    }
+
+    void counter(BusTime at, bool running, double) override
+    {
+        for (std::size_t i = 0; i < clocks_.size(); ++i) {
+            Clock &c = clocks_[i];
+            if (running) {
+                // Internal oscillator or EXTCLK, as the chip has it now.
+                const bool external = device_->mode1() & MODE1_EXTCLK;
+                const double f =
+                    model::frequency_for(device_->prescale(), external ? device_->clock_hz() : c.oscillator_hz);
+                if (c.prescale && device_->prescale() != c.prescale)
+                    prescale_changed(c.oscillator_hz);
+                c.running = f > 0 && std::isfinite(1e9 / f);
+                c.since = at;
+                c.period_ns = 1e9 / f;
+                c.next = 0;
+                c.started = false;
+                c.prescale = device_->prescale();
+                run_to(c, now_);
+            } else if (c.running) {
+                close_all(i);
+                stopped(i, at);
+                c.running = false;
+            }
+        }
+        if (running)
+            last_cuts_.clear();
+    }
+
+    void half_written(unsigned n, BusTime from, BusTime to, unsigned counts, unsigned asked) override
+    {
+        for (std::size_t i = 0; i < clocks_.size(); ++i) {
+            const Clock &c = clocks_[i];
+            if (!c.running)
+                continue;
+            // The periods that started while it stood.
+            const double lo = std::ceil(static_cast<double>(std::max(from, c.since) - c.since) / c.period_ns);
+            const double hi = std::ceil(static_cast<double>(to - c.since) / c.period_ns) - 1;
+            if (hi < lo)
+                continue;
+            for (std::size_t r = 0; r < rules_.size(); ++r) {
+                if (rules_[r].kind != Kind::NoHalfWritten)
+                    continue;
+                Break b = period_break(c, static_cast<int>(n), counts);
+                b.at = static_cast<BusTime>(c.start(static_cast<std::uint64_t>(lo)));
+                b.last = static_cast<BusTime>(c.start(static_cast<std::uint64_t>(hi)));
+                b.periods = static_cast<std::uint64_t>(hi - lo) + 1;
+                b.asked = asked;
+                b.excess = c.high_us(counts > asked ? counts - asked : asked - counts);
+                record(r, b);
+            }
+        }
+    }
+
+    void finish(model::Replay &replay, BusTime end)
+    {
+        replay.advance(end);
+        now_ = end;
+        for (std::size_t i = 0; i < clocks_.size(); ++i) {
+            run_to(clocks_[i], end);
+            close_all(i);
+        }
+        v_.end = end;
+        for (std::size_t r = 0; r < rules_.size(); ++r) {
+            if (rules_[r].kind != Kind::End)
+                continue;
+            for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+                if (!rules_[r].channels[n])
+                    continue;
+                ++v_.tallies[r].checked;
+                const Clock &c = clocks_.front();
+                const unsigned counts = c.running ? device_->channel(n).high_counts : 0;
+                if (!rules_[r].off || counts == 0)
+                    continue;
+                Break b = period_break(c, static_cast<int>(n), counts);
+                b.at = b.last = end;
+                b.excess = b.high_us;
+                record(r, b);
+            }
+        }
+    }
+
+private:
+    // What a period of `counts` on `channel` is at this clock.
+    Break period_break(const Clock &c, int channel, unsigned counts) const
+    {
+        Break b;
+        b.channel = channel;
+        b.counts = counts;
+        b.high_us = c.high_us(counts);
+        b.frequency_hz = c.frequency_hz();
+        b.oscillator_hz = c.oscillator_hz;
+        return b;
+    }
+
+    // The periods that start before `t`: all on the chip's counts now.
+    void run_to(Clock &c, BusTime t)
+    {
+        if (!c.running || t <= c.since)
+            return;
+        const double end = std::ceil(static_cast<double>(t - c.since) / c.period_ns);  // periods begun before t
+        if (end <= static_cast<double>(c.next))
+            return;
+        const std::uint64_t first = c.next, count = static_cast<std::uint64_t>(end) - first;
+        judge_periods(static_cast<std::size_t>(&c - clocks_.data()), first, count);
+        c.next = first + count;
+        c.started = true;
+        c.last_start = static_cast<BusTime>(c.start(c.next - 1));
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            c.channels[n] = device_->channel(n);
+    }
+
+    void judge_periods(std::size_t clock, std::uint64_t first, std::uint64_t count)
+    {
+        const Clock &c = clocks_[clock];
+        Break b;
+        b.periods = count;
+        b.at = static_cast<BusTime>(c.start(first));
+        b.last = static_cast<BusTime>(c.start(first + count - 1));
+        b.frequency_hz = c.frequency_hz();
+        b.oscillator_hz = c.oscillator_hz;
+        for (std::size_t r = 0; r < rules_.size(); ++r) {
+            const Rule &rule = rules_[r];
+            Tally &t = v_.tallies[r];
+            switch (rule.kind) {
+            case Kind::Frequency: {
+                t.checked += count;
+                const double f = b.frequency_hz, slack = f * 1e-12;
+                if (f > rule.range.max + slack || f < rule.range.min - slack) {
+                    b.excess = std::max(f - rule.range.max, rule.range.min - f);
+                    extend(r, clock, -1, first, b);
+                } else {
+                    close(r, clock, -1);
+                }
+                break;
+            }
+            case Kind::Servo:
+                for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+                    if (!rule.channels[n])
+                        continue;
+                    t.checked += count;
+                    // No pulse at all (full-off, or as many counts off as
+                    // on) leaves a servo where it is.
+                    const unsigned counts = device_->channel(n).high_counts;
+                    const double us = c.high_us(counts);
+                    if (counts && (us > rule.range.max + TOLERANCE_US || us < rule.range.min - TOLERANCE_US)) {
+                        b.channel = static_cast<int>(n);
+                        b.counts = counts;
+                        b.high_us = us;
+                        b.excess = std::max(us - rule.range.max, rule.range.min - us);
+                        extend(r, clock, static_cast<int>(n), first, b);
+                    } else {
+                        close(r, clock, static_cast<int>(n));
+                    }
+                }
+                break;
+            case Kind::NoHalfWritten:
+                t.checked += count * PCA9685_CHANNELS;
+                break;
+            case Kind::NoCut:
+            case Kind::End:
+                break;
+            }
+        }
+    }
+
+    // The counter stopped at `at`: a pulse high then is cut short, unless
+    // every output went full-off (the pulses end as the counts say).
+    void stopped(std::size_t clock, BusTime at)
+    {
+        const Clock &c = clocks_[clock];
+        const model::Outputs outputs = device_->outputs(at);
+        if (!c.started || (outputs == model::Outputs::Running && !resetting_))
+            return;
+        const char *cause = resetting_                             ? "a software reset"
+                            : outputs == model::Outputs::NoClock ? "EXTCLK with no clock on the pin"
+                                                                 : "SLEEP";
+        const double into = static_cast<double>(at - c.last_start) / c.period_ns * PCA9685_COUNTS;
+        const unsigned x = static_cast<unsigned>(std::clamp(into, 0.0, PCA9685_COUNTS - 1.0));
+        for (std::size_t r = 0; r < rules_.size(); ++r) {
+            if (rules_[r].kind != Kind::NoCut)
+                continue;
+            for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+                const model::Channel &ch = c.channels[n];
+                unsigned ran = 0, width = 0;
+                if (!ch.full_off && ch.high_counts)
+                    ++v_.tallies[r].checked;
+                if (!mid_pulse(ch, x, ran, width))
+                    continue;
+                Break b = period_break(c, static_cast<int>(n), ran);
+                b.at = b.last = at;
+                b.periods = 1;
+                b.asked = width;
+                b.cause = cause;
+                b.excess = c.high_us(width - ran);
+                last_cuts_.push_back({r, v_.tallies[r].breaks.size()});
+                record(r, b);
+            }
+        }
+    }
+
+    // The chip was put to sleep to write PRE_SCALE (7.3.5): the pulses
+    // that sleep cut were cut for the new frequency.
+    void prescale_changed(double oscillator_hz)
+    {
+        for (auto [rule, index] : last_cuts_) {
+            Tally &t = v_.tallies[rule];
+            Break &b = t.breaks[index];
+            if (b.oscillator_hz != oscillator_hz || b.cause != "SLEEP")
+                continue;
+            const bool worst = t.worst && t.worst->at == b.at && t.worst->channel == b.channel &&
+                               t.worst->oscillator_hz == b.oscillator_hz;
+            b.cause = "SLEEP, to change the prescale";
+            if (worst)
+                t.worst = b;
+        }
+    }
+
+    // A run of breaking periods goes on while each batch follows the last
+    // on the same counts.
+    std::optional<std::pair<Break, std::uint64_t>> &open(std::size_t rule, std::size_t clock, int channel)
+    {
+        return open_[rule * clocks_.size() + clock][static_cast<std::size_t>(channel + 1)];
+    }
+    void extend(std::size_t rule, std::size_t clock, int channel, std::uint64_t first, const Break &b)
+    {
+        auto &o = open(rule, clock, channel);
+        if (o && o->second == first && o->first.counts == b.counts && o->first.frequency_hz == b.frequency_hz) {
+            o->first.last = b.last;
+            o->first.periods += b.periods;
+            o->second = first + b.periods;
+            return;
+        }
+        close(rule, clock, channel);
+        o = {b, first + b.periods};
+    }
+    void close(std::size_t rule, std::size_t clock, int channel)
+    {
+        auto &o = open(rule, clock, channel);
+        if (o)
+            record(rule, o->first);
+        o.reset();
+    }
+    void close_all(std::size_t clock)
+    {
+        for (std::size_t r = 0; r < rules_.size(); ++r)
+            for (int n = -1; n < static_cast<int>(PCA9685_CHANNELS); ++n)
+                close(r, clock, n);
+    }
+    void record(std::size_t rule, const Break &b)
+    {
+        Tally &t = v_.tallies[rule];
+        t.broke += rules_[rule].kind == Kind::End ? 1 : b.periods;
+        if (!t.worst || b.excess > t.worst->excess)
+            t.worst = b;
+        t.breaks.push_back(b);
+    }
+
+    const std::vector<Rule> &rules_;
+    Verdict &v_;
+    const model::Pca9685 *device_ = nullptr;
+    std::vector<Clock> clocks_;
+    // Per rule and clock, per channel (the counter first): a run of breaking
+    // periods, and the number of the period after it.
+    std::vector<std::array<std::optional<std::pair<Break, std::uint64_t>>, 17>> open_;
+    std::vector<std::pair<std::size_t, std::size_t>> last_cuts_;  // rule, break: the last stop's cuts
+    BusTime now_ = 0;
+    bool resetting_ = false;
+};
+
+}  // namespace
+
+Verdict judge(std::FILE *trace, const Rules &rules)
+{
+    model::trace::Reader reader(trace);
+    Verdict v;
+    v.header = reader.header();
+    Judge judge(rules, v);
+    model::Replay replay(reader.header(), judge);
+    judge.attach(replay);
+    model::trace::Event e;
+    BusTime end = 0;
+    while (reader.next(e)) {
+        judge.before(e);
+        replay.step(e);
+        end = e.at;
+    }
+    judge.finish(replay, end);
+    v.cut = reader.cut();
+    return v;
+}
+
+}  // namespace check
