@@ -13,7 +13,18 @@ namespace {
 
 double seconds(model::BusTime t) { return static_cast<double>(t) / 1e9; }
 
-const char *unit(Kind k) { return k == Kind::End ? "channels" : "periods"; }
+// What a rule counts, as JSON names it, and as a person reads `n` of them.
+const char *unit(Kind k)
+{
+    return k == Kind::End ? "channels" : k == Kind::NoCut ? "pulses" : "periods";
+}
+std::string count_of(Kind k, std::uint64_t n)
+{
+    std::string u = unit(k);
+    if (n == 1)
+        u.pop_back();
+    return std::to_string(n) + " " + u + (k == Kind::NoCut ? " running at a stop" : "");
+}
 
 bool several_clocks(const Verdict &v) { return v.oscillators.size() > 1; }
 
@@ -138,8 +149,8 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
         const Rule &rule = rules.rules[r];
         const Tally &t = v.tallies[r];
-        std::fprintf(out, "%s: %s: %" PRIu64 " %s checked, %" PRIu64 " broke it", rule.text.c_str(),
-                     t.broke ? "broken" : "holds", t.checked, unit(rule.kind), t.broke);
+        std::fprintf(out, "%s: %s: %s checked, %" PRIu64 " broke it", rule.text.c_str(),
+                     t.broke ? "broken" : "holds", count_of(rule.kind, t.checked).c_str(), t.broke);
         if (t.worst)
             std::fprintf(out, "; the worst: %s %s, %s", channel_name(*t.worst).c_str(),
                          when(rule, *t.worst).c_str(), what(v, rule, *t.worst).c_str());
@@ -149,9 +160,9 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
     std::string clocks;
     for (double o : v.oscillators)
         clocks += (clocks.empty() ? "" : " and ") + number(o / 1e6, "%.6g");
-    std::fprintf(out, "%s: %zu of %zu rules broken, on %.6f s of bus time at 0x%02x, oscillator %s MHz\n",
-                 broken ? "broken" : "holds", broken, rules.rules.size(), seconds(v.end), v.header.address,
-                 clocks.c_str());
+    std::fprintf(out, "%s: %zu of %zu %s broken, on %.6f s of bus time at 0x%02x, oscillator %s MHz\n",
+                 broken ? "broken" : "holds", broken, rules.rules.size(), rules.rules.size() == 1 ? "rule" : "rules",
+                 seconds(v.end), v.header.address, clocks.c_str());
 }
 
 void write_json(std::FILE *out, const Verdict &v, const Rules &rules, const std::string &trace_name)

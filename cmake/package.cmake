@@ -12,8 +12,10 @@ ramps on channels 0-5. Includes pca9685-probe, which says what answers on\n\
 the bus and finds a PCA9685 at another address; a virtual PCA9685 that runs\n\
 any unchanged program (pca9685-virtual, pca9685-exercise-virtual) and\n\
 records a real bus (pca9685-virtual --record); pca9685-plot, which draws a\n\
-trace as SVG; and pca9685-vcd, which writes it as a Value Change Dump for\n\
-PulseView, GTKWave and sigrok.")
+trace as SVG; pca9685-vcd, which writes it as a Value Change Dump for\n\
+PulseView, GTKWave and sigrok; and pca9685-check, which says whether the\n\
+outputs kept to a servo's range, a frequency, whole updates and uncut\n\
+pulses, for a person or for CI.")
 set(CPACK_PACKAGE_CONTACT "pca9685-exercise maintainers <maintainers@pca9685-exercise.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -4,6 +4,7 @@
 #   docs/one-pass.svg        pca9685-plot of start-up and one whole pass
 #   docs/pulseview-sweep.png PulseView (under Xvfb) on pca9685-vcd's export
 #                            of 20 ms of the second pass, channels 0-11
+# and pca9685-check's verdicts on the pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
@@ -23,6 +24,15 @@ run 1 one-pass.trace
 echo "a whole pass as VCD (start-up and one pass, all 16 outputs): $(stat -c %s pass.vcd) bytes"
 "$S/bin/pca9685-vcd" one-pass.trace bus.vcd --bus --to 0.01
 echo "the first 10 ms of the bus as VCD: $(stat -c %s bus.vcd) bytes"
+# The verdicts on start-up and one pass: the summary lines (status 1, as
+# the sweeps break a servo's range).
+verdict() {
+    "$S/bin/pca9685-check" one-pass.trace "$@" >verdict.txt || [ $? -eq 1 ]
+    grep '^--' verdict.txt
+}
+verdict --servo 6-11:500-2500 --no-half-written --no-cut
+verdict --servo 6-11:500-2500 --oscillator 27.024e6
+verdict --servo 6-11:500-2500 --oscillator 23e6-27e6
 
 # 20 ms of the second pass, 1.3 s into it (a pass's bus time from
 # pass_figures), LED6 in its sweep: PulseView in a fresh home (no earlier

@@ -1620,7 +1620,9 @@ Verdict check(const std::string &trace, std::vector<std::string> rules)
     write_file(dir + "/verdict.json", json.out);
     v.json_status = json.exit_status;
     write_file(dir + "/read_verdict.py", READ_VERDICT);
-    const Outcome read = e2e::run(target(), {.virtual_controller = false,
+    e2e::Target here = target();  // the machine's own Python, not under qemu
+    here.qemu.clear();
+    const Outcome read = e2e::run(here, {.virtual_controller = false,
                                              .args = {dir + "/read_verdict.py", dir + "/verdict.json"},
                                              .command = "/usr/bin/python3"});
     EXPECT_EQ(read.exit_status, 0) << "the JSON does not parse:\n" << e2e::read_file(dir + "/verdict.json") << read.err;

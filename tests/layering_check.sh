@@ -1,10 +1,10 @@
 #!/bin/sh
 # The tree's dependencies run one way: each folder includes headers only
 # from the folders below it, and the tools built on the model (the probe,
-# the plot, the waveform export) hold nothing of the preload: none of its
+# the plot, the waveform export, the check) hold nothing of the preload: none of its
 # code, no VPCA9685_ settings reader, no function it puts in the C
 # library's place.
-# usage: layering_check.sh SOURCE_DIR PROBE PLOT VCD
+# usage: layering_check.sh SOURCE_DIR PROBE PLOT VCD CHECK
 src=$1
 shift
 failed=0
@@ -15,10 +15,10 @@ allowed() {
         src|buslib) echo pca9685 ;;
         model) echo pca9685 model ;;
         preload) echo pca9685 model preload ;;
-        plot|vcd|probe) echo "pca9685 model $1" ;;
+        plot|vcd|probe|check) echo "pca9685 model $1" ;;
     esac
 }
-for folder in src buslib model preload plot vcd probe; do
+for folder in src buslib model preload plot vcd probe check; do
     ok=$(allowed $folder)
     for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do
         [ -e "$file" ] || continue

@@ -36,7 +36,7 @@ expect Recommends "$(dpkg-deb -f "$deb" Recommends)" i2c-tools
 expect Suggests "$(dpkg-deb -f "$deb" Suggests)" "python3-smbus2, sigrok-cli, pulseview"
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort)
-programs="pca9685-exercise pca9685-exercise-virtual pca9685-virtual pca9685-plot pca9685-probe pca9685-vcd"
+programs="pca9685-exercise pca9685-exercise-virtual pca9685-virtual pca9685-plot pca9685-probe pca9685-vcd pca9685-check"
 expected=$(for p in $programs; do echo "./usr/bin/$p"; echo "./usr/share/man/man1/$p.1.gz"; done
     echo "./usr/$libdir/libvpca9685.so"
     echo "./usr/$libdir/libvpca9685-record.so"
@@ -63,7 +63,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 "$hardening" --stripped "$root"/usr/bin/pca9685-exercise "$root"/usr/bin/pca9685-plot "$root"/usr/bin/pca9685-probe \
-    "$root"/usr/bin/pca9685-vcd \
+    "$root"/usr/bin/pca9685-vcd "$root"/usr/bin/pca9685-check \
     "$root/usr/$libdir"/*.so* || fail "packaged binaries not hardened"
 for p in $programs; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null)
