@@ -5,6 +5,7 @@
 
 #include "check/check.h"
 #include "model/number.h"
+#include "pca9685/registers.h"
 
 namespace check {
 
@@ -82,8 +83,8 @@ Rule end_rule(const std::string &argument)
 Range oscillator_range(const std::string &argument)
 {
     const Range r = range("--oscillator", argument, "Hz");
-    if (r.min <= 0)
-        throw std::invalid_argument("--oscillator " + argument + ": an oscillator above 0 Hz is accepted");
+    if (r.min <= 0 || r.max > PCA9685_CLOCK_MAX_HZ)
+        throw std::invalid_argument("--oscillator " + argument + ": an oscillator above 0 Hz, and at most the 50 MHz the chip takes, is accepted");
     return r;
 }
 

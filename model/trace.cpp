@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "model/number.h"
+#include "pca9685/registers.h"
 
 namespace model::trace {
 
@@ -125,8 +126,8 @@ Header parse_header(const std::string &line)
         case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
         // The ranges the controller's settings take: no chip runs beyond them.
         case 1: good = parse_number(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
-        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= 50e6; break;
-        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= 50e6; break;
+        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= PCA9685_CLOCK_MAX_HZ; break;
+        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= PCA9685_CLOCK_MAX_HZ; break;
         case 4: good = run_name(value); h.run = value; break;
         }
         if (!good)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "model/number.h"
+#include "pca9685/registers.h"
 
 namespace vpca {
 
@@ -20,8 +21,7 @@ namespace {
 
 using enum SettingType;
 
-// Up to 50 MHz, the most the chip's EXTCLK input takes.
-constexpr std::uint64_t MAX_CLOCK_HZ = 50000000;
+constexpr std::uint64_t MAX_CLOCK_HZ = static_cast<std::uint64_t>(PCA9685_CLOCK_MAX_HZ);
 
 const SettingInfo TABLE[] = {
     {"VPCA9685_TRACE", "--trace", "FILE", nullptr, nullptr, File, 0, 0, false, "", "none",

@@ -75,5 +75,8 @@ constexpr unsigned PCA9685_COUNTS = 4096;
 // The internal oscillator's nominal rate, and the prescaler's range: the
 // controller forces PRE_SCALE values below 3 up to 3.
 constexpr double PCA9685_OSC_HZ = 25000000.0;
+// The fastest clock the chip takes: EXTCLK up to 50 MHz (the datasheet's
+// features list).
+constexpr double PCA9685_CLOCK_MAX_HZ = 50000000.0;
 constexpr std::uint8_t PCA9685_PRESCALE_MIN = 3;
 constexpr std::uint8_t PCA9685_PRESCALE_MAX = 255;
