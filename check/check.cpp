@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "check/range.h"
 #include "model/replay.h"
 #include "pca9685/registers.h"
 
@@ -28,28 +29,23 @@ bool is_software_reset(const model::trace::Event &e)
     return false;
 }
 
-// Whether the pin is high `x` counts into a period the channel started on,
-// and if so, how many counts of its pulse have run and how many it was to
-// run. High from the LEDn_ON count to the LEDn_OFF count, round the period
-// (7.3.3); full-on and full-off run no pulse.
+// Whether a pulse has run for a count or more, `x` counts into a period
+// the channel started on, and if so, how many counts of it have run and
+// how many it was to run. High from the LEDn_ON count to the LEDn_OFF
+// count, round the period (7.3.3); full-on and full-off run no pulse.
 bool mid_pulse(const model::Channel &c, unsigned x, unsigned &ran, unsigned &width)
 {
     const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
     if (c.full_off || c.full_on || on == off)
         return false;
     width = c.high_counts;
-    if (on < off) {
-        ran = x - on;
-        return x >= on && x < off;
-    }
-    // The pulse runs over the period's end: from `on`, or from the last
-    // period's `on` while x is before `off`.
-    if (x >= on) {
+    if (x > on && (on > off || x < off)) {
         ran = x - on;
         return true;
     }
+    // The pulse runs over the period's end, from the last period's `on`.
     ran = PCA9685_COUNTS - on + x;
-    return x < off;
+    return on > off && x < off;
 }
 
 // The PWM periods at one oscillator. A period starts every period_ns
@@ -64,7 +60,6 @@ struct Clock {
     bool started = false;                      // some period has started
     BusTime last_start = 0;                    // the period running now
     std::array<model::Channel, 16> channels{};  // and the counts it runs on
-    unsigned prescale = 0;
 
     double start(std::uint64_t k) const { return static_cast<double>(since) + static_cast<double>(k) * period_ns; }
     double frequency_hz() const { return 1e9 / period_ns; }
@@ -100,34 +95,70 @@ public:
 
     void counter(BusTime at, bool running, double) override
     {
-        for (std::size_t i = 0; i < clocks_.size(); ++i) {
-            Clock &c = clocks_[i];
-            if (running) {
-                // Internal oscillator or EXTCLK, as the chip has it now.
-                const bool external = device_->mode1() & MODE1_EXTCLK;
-                const double f =
-                    model::frequency_for(device_->prescale(), external ? device_->clock_hz() : c.oscillator_hz);
-                if (c.prescale && device_->prescale() != c.prescale)
-                    prescale_changed(c.oscillator_hz);
-                c.running = f > 0 && std::isfinite(1e9 / f);
-                c.since = at;
-                c.period_ns = 1e9 / f;
-                c.next = 0;
-                c.started = false;
-                c.prescale = device_->prescale();
-                run_to(c, now_);
-            } else if (c.running) {
-                close_all(i);
-                stopped(i, at);
-                c.running = false;
+        if (!running) {
+            for (std::size_t i = 0; i < clocks_.size(); ++i)
+                if (clocks_[i].running) {
+                    close_all(i);
+                    stopped(i, at);
+                    clocks_[i].running = false;
+                }
+            if (span_.on) {
+                cut_between(at);
+                for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+                    close_stretch(n, at);
+                span_.on = false;
             }
+            return;
         }
-        if (running)
-            last_cuts_.clear();
+        // The chip was put to sleep to write PRE_SCALE (7.3.5): the pulses
+        // that sleep cut were cut for the new frequency.
+        if (prescale_ && device_->prescale() != prescale_)
+            prescale_changed();
+        prescale_ = device_->prescale();
+        last_cuts_.clear();
+        // Internal oscillator or EXTCLK, as the chip has it now.
+        const bool external = device_->mode1() & MODE1_EXTCLK;
+        for (Clock &c : clocks_) {
+            const double f = model::frequency_for(prescale_, external ? device_->clock_hz() : c.oscillator_hz);
+            c.running = f > 0 && std::isfinite(1e9 / f);
+            c.since = at;
+            c.period_ns = 1e9 / f;
+            c.next = 0;
+            c.started = false;
+            run_to(c, now_);
+        }
+        // Between the range's ends, with the internal oscillator.
+        span_.on = clocks_.size() > 1 && !external && clocks_.front().running && clocks_.back().running;
+        span_.since = at;
+        span_.longest = clocks_.front().period_ns;
+        span_.shortest = clocks_.back().period_ns;
+        span_.clock_ns = PCA9685_COUNTS * (prescale_ + 1.0) * 1e9;
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            stretches_[n] = {at, device_->channel(n)};
+    }
+
+    void output(BusTime at, unsigned n, unsigned, double) override
+    {
+        if (span_.on)
+            close_stretch(n, at);
+    }
+
+    // After the event: a channel whose counts changed other than in its
+    // high time (its phase) starts a stretch too.
+    void after(const model::trace::Event &e)
+    {
+        if (!span_.on)
+            return;
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+            const model::Channel c = device_->channel(n);
+            if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off)
+                close_stretch(n, e.at);
+        }
     }
 
     void half_written(unsigned n, BusTime from, BusTime to, unsigned counts, unsigned asked) override
     {
+        half_written_between(n, from, to, counts, asked);
         for (std::size_t i = 0; i < clocks_.size(); ++i) {
             const Clock &c = clocks_[i];
             if (!c.running)
@@ -155,6 +186,9 @@ public:
     {
         replay.advance(end);
         now_ = end;
+        if (span_.on)
+            for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+                close_stretch(n, end);
         for (std::size_t i = 0; i < clocks_.size(); ++i) {
             run_to(clocks_[i], end);
             close_all(i);
@@ -268,12 +302,9 @@ private:
     void stopped(std::size_t clock, BusTime at)
     {
         const Clock &c = clocks_[clock];
-        const model::Outputs outputs = device_->outputs(at);
-        if (!c.started || (outputs == model::Outputs::Running && !resetting_))
+        const char *cause = stop_cause(at);
+        if (!c.started || !cause)
             return;
-        const char *cause = resetting_                             ? "a software reset"
-                            : outputs == model::Outputs::NoClock ? "EXTCLK with no clock on the pin"
-                                                                 : "SLEEP";
         const double into = static_cast<double>(at - c.last_start) / c.period_ns * PCA9685_COUNTS;
         const unsigned x = static_cast<unsigned>(std::clamp(into, 0.0, PCA9685_COUNTS - 1.0));
         for (std::size_t r = 0; r < rules_.size(); ++r) {
@@ -298,14 +329,12 @@ private:
         }
     }
 
-    // The chip was put to sleep to write PRE_SCALE (7.3.5): the pulses
-    // that sleep cut were cut for the new frequency.
-    void prescale_changed(double oscillator_hz)
+    void prescale_changed()
     {
         for (auto [rule, index] : last_cuts_) {
             Tally &t = v_.tallies[rule];
             Break &b = t.breaks[index];
-            if (b.oscillator_hz != oscillator_hz || b.cause != "SLEEP")
+            if (b.cause != "SLEEP")
                 continue;
             const bool worst = t.worst && t.worst->at == b.at && t.worst->channel == b.channel &&
                                t.worst->oscillator_hz == b.oscillator_hz;
@@ -313,6 +342,117 @@ private:
             if (worst)
                 t.worst = b;
         }
+    }
+
+    // Between the range's ends. A stretch of a channel's counts ends: one
+    // shorter than the longest period may run on some period no end runs,
+    // the longest such period making its pulse longest, the shortest
+    // shortest. An end that runs a period on it judged it there.
+    void close_stretch(unsigned n, BusTime to)
+    {
+        Stretch &s = stretches_[n];
+        const unsigned counts = s.state.high_counts;
+        if (to > s.from && static_cast<double>(to - s.from) < span_.longest && counts) {
+            const auto c = caught(static_cast<double>(s.from - span_.since), static_cast<double>(to - span_.since),
+                                  span_.shortest, span_.longest);
+            for (std::size_t r = 0; c && r < rules_.size(); ++r) {
+                const Rule &rule = rules_[r];
+                if (rule.kind != Kind::Servo || !rule.channels[n])
+                    continue;
+                const double longest_us = counts * c->longest / PCA9685_COUNTS / 1000;
+                const double shortest_us = counts * c->shortest / PCA9685_COUNTS / 1000;
+                if (inside(c->longest) && longest_us > rule.range.max + TOLERANCE_US)
+                    record(r, between_break(n, counts, c->longest, c->k_longest, longest_us - rule.range.max));
+                if (inside(c->shortest) && shortest_us < rule.range.min - TOLERANCE_US)
+                    record(r, between_break(n, counts, c->shortest, c->k_shortest, rule.range.min - shortest_us));
+            }
+        }
+        s = {to, device_->channel(n)};
+    }
+
+    void half_written_between(unsigned n, BusTime from, BusTime to, unsigned counts, unsigned asked)
+    {
+        if (!span_.on)
+            return;
+        const auto c = caught(static_cast<double>(std::max(from, span_.since) - span_.since),
+                              static_cast<double>(to - span_.since), span_.shortest, span_.longest);
+        // Caught at an end, the end's clock has it.
+        if (!c || !inside(c->longest) || !inside(c->shortest))
+            return;
+        for (std::size_t r = 0; r < rules_.size(); ++r)
+            if (rules_[r].kind == Kind::NoHalfWritten) {
+                Break b = between_break(n, counts, c->longest, c->k_longest, 0);
+                b.asked = asked;
+                b.excess = (counts > asked ? counts - asked : asked - counts) * c->longest / PCA9685_COUNTS / 1000;
+                record(r, b);
+            }
+    }
+
+    // The counter stops: a channel that ran the same counts over the whole
+    // last longest period, at a phase some oscillator of the range stops it
+    // high while neither end does.
+    void cut_between(BusTime at)
+    {
+        const char *cause = stop_cause(at);
+        if (!cause)
+            return;
+        const double t = static_cast<double>(at - span_.since);
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+            const Stretch &s = stretches_[n];
+            if (static_cast<double>(at - s.from) < span_.longest || cut_at_an_end(n))
+                continue;
+            const auto c = cut(t, span_.shortest, span_.longest, s.state);
+            if (!c)
+                continue;
+            for (std::size_t r = 0; r < rules_.size(); ++r)
+                if (rules_[r].kind == Kind::NoCut) {
+                    Break b = between_break(n, c->ran, c->period, 0, 0);
+                    b.at = b.last = at;
+                    b.asked = s.state.high_counts;
+                    b.cause = cause;
+                    b.excess = (b.asked - c->ran) * c->period / PCA9685_COUNTS / 1000;
+                    last_cuts_.push_back({r, v_.tallies[r].breaks.size()});
+                    record(r, b);
+                }
+        }
+    }
+    bool cut_at_an_end(unsigned n) const
+    {
+        for (auto [rule, index] : last_cuts_)
+            if (v_.tallies[rule].breaks[index].channel == static_cast<int>(n))
+                return true;
+        return false;
+    }
+    // Strictly between the ends' periods.
+    bool inside(double period) const
+    {
+        return period < span_.longest * (1 - 1e-12) && period > span_.shortest * (1 + 1e-12);
+    }
+    // One period of `counts` at the oscillator whose period is `period`.
+    Break between_break(unsigned n, unsigned counts, double period, double k, double excess) const
+    {
+        Break b;
+        b.channel = static_cast<int>(n);
+        b.at = b.last = span_.since + static_cast<BusTime>(k * period);
+        b.periods = 1;
+        b.counts = counts;
+        b.high_us = counts * period / PCA9685_COUNTS / 1000;
+        b.frequency_hz = 1e9 / period;
+        b.oscillator_hz = span_.clock_ns / period;
+        b.excess = excess;
+        return b;
+    }
+
+    // What stopped the counter, when it cut what ran: nothing when every
+    // output went full-off (the pulses end as their counts say).
+    const char *stop_cause(BusTime at) const
+    {
+        const model::Outputs outputs = device_->outputs(at);
+        if (resetting_)
+            return "a software reset";
+        if (outputs == model::Outputs::Running)
+            return nullptr;
+        return outputs == model::Outputs::NoClock ? "EXTCLK with no clock on the pin" : "SLEEP";
     }
 
     // A run of breaking periods goes on while each batch follows the last
@@ -365,6 +505,20 @@ private:
     std::vector<std::pair<std::size_t, std::size_t>> last_cuts_;  // rule, break: the last stop's cuts
     BusTime now_ = 0;
     bool resetting_ = false;
+    unsigned prescale_ = 0;  // the last run's
+    // The counter's run as the range sees it, and each channel's counts
+    // since they last changed.
+    struct {
+        bool on = false;
+        BusTime since = 0;
+        double shortest = 0, longest = 0;  // ns, at the fastest and slowest oscillator
+        double clock_ns = 0;               // 4096 * (PRE_SCALE + 1) * 1e9: an oscillator times its period
+    } span_;
+    struct Stretch {
+        BusTime from = 0;
+        model::Channel state{};
+    };
+    std::array<Stretch, 16> stretches_{};
 };
 
 }  // namespace
@@ -382,10 +536,13 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     while (reader.next(e)) {
         judge.before(e);
         replay.step(e);
+        judge.after(e);
         end = e.at;
     }
     judge.finish(replay, end);
     v.cut = reader.cut();
+    for (Tally &t : v.tallies)
+        std::stable_sort(t.breaks.begin(), t.breaks.end(), [](const Break &a, const Break &b) { return a.at < b.at; });
     return v;
 }
 

@@ -1,0 +1,136 @@
+// pca9685-check's judging on traces made here, event by event, where the
+// oscillator's exact frequency decides what reaches the pin. A period of
+// PRE_SCALE 30 (the power-on value) is 31 * 4096 / oscillator (7.3.5),
+// and the counter starts when LED0 leaves full-off.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check/check.h"
+#include "model/trace.h"
+
+namespace {
+
+using model::BusTime;
+
+constexpr BusTime MS = 1000000;
+constexpr BusTime T0 = 2 * MS;  // LED0 leaves full-off: the counter starts
+
+double period_ns(double oscillator_hz) { return 31.0 * 4096 / oscillator_hz * 1e9; }
+
+// A write of bytes (the register, then its values) to the chip at 0x7f.
+std::string write(BusTime at, std::vector<std::uint8_t> bytes)
+{
+    return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{0x7F, false, bytes}}));
+}
+
+// LED0 from count 0 to `off`, its four registers in one transaction.
+std::string led0(BusTime at, unsigned off)
+{
+    return write(at, {0x06, 0, 0, static_cast<std::uint8_t>(off & 0xFF), static_cast<std::uint8_t>(off >> 8)});
+}
+
+// Awake with AI at 0.3 ms (the oscillator up 0.5 ms on), LED0 at 1500
+// counts from T0, the events given, and an end 100 ms on.
+std::string trace(const std::string &events)
+{
+    return model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 1500) + events +
+           led0(T0 + 100 * MS, 1500);
+}
+
+check::Verdict judged(std::string text, const std::vector<check::Rule> &rules, const std::string &oscillator)
+{
+    check::Rules r{rules, check::oscillator_range(oscillator)};
+    std::FILE *in = fmemopen(text.data(), text.size(), "r");
+    check::Verdict v = check::judge(in, r);
+    std::fclose(in);
+    return v;
+}
+
+// A count or a state that stands for 0.1 ms around the start of period 10
+// at 25 MHz: no period at 24 MHz (they start at 9 and 10 times 5.29 ms)
+// or at 26 MHz (10 and 11 times 4.88 ms) starts in it.
+const BusTime TENTH = T0 + static_cast<BusTime>(10 * period_ns(25e6));
+
+// The oscillator named, and a period at it starting in [from, to).
+void expect_a_period_starts_in(const check::Break &b, BusTime from, BusTime to)
+{
+    EXPECT_GT(b.oscillator_hz, 24e6);
+    EXPECT_LT(b.oscillator_hz, 26e6);
+    EXPECT_GE(b.at, from);
+    EXPECT_LT(b.at, to);
+    const double k = static_cast<double>(b.at - T0) / period_ns(b.oscillator_hz);
+    EXPECT_NEAR(k, std::round(k), 1e-6) << "a period of that oscillator starts there";
+    EXPECT_NEAR(b.frequency_hz, b.oscillator_hz / (31 * 4096), 1e-6);
+    EXPECT_NEAR(b.high_us, b.counts * 31 / b.oscillator_hz * 1e6, 1e-6);
+}
+
+TEST(CheckAcrossARange, ACountShorterThanAPeriodReachesThePinBetweenTheEnds)
+{
+    // 3500 counts for 0.1 ms: 4.3 ms at 25 MHz, past a servo's 2.5.
+    const std::string t = trace(led0(TENTH - MS / 20, 3500) + led0(TENTH + MS / 20, 1500));
+    const std::vector<check::Rule> servo = {check::servo_rule("0:500-2500")};
+    for (const char *end : {"24e6", "26e6"}) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(judged(t, servo, end).holds()) << "no period of either end runs on it";
+    }
+    const check::Verdict v = judged(t, servo, "24e6-26e6");
+    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
+    const check::Break &b = v.tallies[0].breaks[0];
+    EXPECT_EQ(b.counts, 3500u);
+    EXPECT_EQ(b.periods, 1u);
+    expect_a_period_starts_in(b, TENTH - MS / 20, TENTH + MS / 20);
+}
+
+TEST(CheckAcrossARange, AHalfWrittenCountReachesThePinBetweenTheEnds)
+{
+    // 1500 (0x5dc) -> 1792 (0x700) one register a transaction: 0x500 =
+    // 1280 between the STOPs of LED0_OFF_L and LED0_OFF_H.
+    const std::string t = trace(write(TENTH - MS / 20, {0x08, 0x00}) + write(TENTH + MS / 20, {0x09, 0x07}));
+    const std::vector<check::Rule> half = {{check::Kind::NoHalfWritten, "--no-half-written"}};
+    for (const char *end : {"24e6", "26e6"}) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(judged(t, half, end).holds());
+    }
+    const check::Verdict v = judged(t, half, "24e6-26e6");
+    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
+    const check::Break &b = v.tallies[0].breaks[0];
+    EXPECT_EQ(b.counts, 1280u);
+    EXPECT_EQ(b.asked, 1792u);
+    expect_a_period_starts_in(b, TENTH - MS / 20, TENTH + MS / 20);
+}
+
+TEST(CheckAcrossARange, SleepStopsAPulseAtAPhaseNeitherEndStopsItAt)
+{
+    // LED0 high for the first half of each period. SLEEP at 9.6 periods of
+    // 24 MHz, which is 10.6 periods of 26.5 MHz: both ends are in the low
+    // half, and every phase lies between them.
+    const BusTime sleep = T0 + static_cast<BusTime>(9.6 * period_ns(24e6));
+    const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 2048) +
+                          write(sleep, {0x00, 0x30}) + write(sleep + 10 * MS, {0x00, 0x30});
+    const std::vector<check::Rule> cut = {{check::Kind::NoCut, "--no-cut"}};
+    for (const char *end : {"24e6", "26.5e6"}) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(judged(t, cut, end).holds());
+    }
+    const check::Verdict v = judged(t, cut, "24e6-26.5e6");
+    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
+    const check::Break &b = v.tallies[0].breaks[0];
+    EXPECT_EQ(b.cause, "SLEEP");
+    EXPECT_EQ(b.asked, 2048u);
+    // MODE1 takes its byte at the ACK, before the STOP.
+    EXPECT_LE(b.at, sleep);
+    EXPECT_GT(b.at, sleep - 100000);
+    // The most cut: one count of the pulse ran, at the oscillator whose
+    // period puts the stop one count into a period.
+    EXPECT_EQ(b.counts, 1u);
+    const double into = std::fmod(static_cast<double>(b.at - T0), period_ns(b.oscillator_hz));
+    EXPECT_NEAR(into / period_ns(b.oscillator_hz) * 4096, 1, 1e-6);
+    EXPECT_GT(b.oscillator_hz, 24e6);
+    EXPECT_LT(b.oscillator_hz, 26.5e6);
+}
+
+}  // namespace
