@@ -53,13 +53,12 @@ bool mid_pulse(const model::Channel &c, unsigned x, unsigned &ran, unsigned &wid
 // holds then.
 struct Clock {
     double oscillator_hz;
+    double clock_hz = 0;  // the counter's clock: the oscillator, or EXTCLK's
     bool running = false;
     BusTime since = 0;
     double period_ns = 0;
     std::uint64_t next = 0;                    // the next period's number
-    bool started = false;                      // some period has started
-    BusTime last_start = 0;                    // the period running now
-    std::array<model::Channel, 16> channels{};  // and the counts it runs on
+    std::array<model::Channel, 16> channels{};  // the counts the last one runs on
 
     double start(std::uint64_t k) const { return static_cast<double>(since) + static_cast<double>(k) * period_ns; }
     double frequency_hz() const { return 1e9 / period_ns; }
@@ -119,12 +118,13 @@ public:
         // Internal oscillator or EXTCLK, as the chip has it now.
         const bool external = device_->mode1() & MODE1_EXTCLK;
         for (Clock &c : clocks_) {
-            const double f = model::frequency_for(prescale_, external ? device_->clock_hz() : c.oscillator_hz);
-            c.running = f > 0 && std::isfinite(1e9 / f);
+            // An external clock is the trace's: one clock runs it.
+            c.clock_hz = external ? device_->clock_hz() : c.oscillator_hz;
+            const double f = model::frequency_for(prescale_, c.clock_hz);
+            c.running = f > 0 && std::isfinite(1e9 / f) && !(external && &c != &clocks_.front());
             c.since = at;
             c.period_ns = 1e9 / f;
             c.next = 0;
-            c.started = false;
             run_to(c, now_);
         }
         // Between the range's ends, with the internal oscillator.
@@ -222,7 +222,7 @@ private:
         b.counts = counts;
         b.high_us = c.high_us(counts);
         b.frequency_hz = c.frequency_hz();
-        b.oscillator_hz = c.oscillator_hz;
+        b.oscillator_hz = c.clock_hz;
         return b;
     }
 
@@ -237,8 +237,6 @@ private:
         const std::uint64_t first = c.next, count = static_cast<std::uint64_t>(end) - first;
         judge_periods(static_cast<std::size_t>(&c - clocks_.data()), first, count);
         c.next = first + count;
-        c.started = true;
-        c.last_start = static_cast<BusTime>(c.start(c.next - 1));
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             c.channels[n] = device_->channel(n);
     }
@@ -251,7 +249,7 @@ private:
         b.at = static_cast<BusTime>(c.start(first));
         b.last = static_cast<BusTime>(c.start(first + count - 1));
         b.frequency_hz = c.frequency_hz();
-        b.oscillator_hz = c.oscillator_hz;
+        b.oscillator_hz = c.clock_hz;
         for (std::size_t r = 0; r < rules_.size(); ++r) {
             const Rule &rule = rules_[r];
             Tally &t = v_.tallies[r];
@@ -303,9 +301,13 @@ private:
     {
         const Clock &c = clocks_[clock];
         const char *cause = stop_cause(at);
-        if (!c.started || !cause)
+        if (!c.next || !cause)
             return;
-        const double into = static_cast<double>(at - c.last_start) / c.period_ns * PCA9685_COUNTS;
+        // The period `at` falls in: MODE1 takes SLEEP at its byte's ACK, so
+        // a period the run to the STOP began after that never ran.
+        const double k = std::floor(static_cast<double>(at - c.since) / c.period_ns);
+        const double into = (static_cast<double>(at) - c.start(static_cast<std::uint64_t>(std::max(0.0, k)))) /
+                            c.period_ns * PCA9685_COUNTS;
         const unsigned x = static_cast<unsigned>(std::clamp(into, 0.0, PCA9685_COUNTS - 1.0));
         for (std::size_t r = 0; r < rules_.size(); ++r) {
             if (rules_[r].kind != Kind::NoCut)

@@ -23,7 +23,7 @@ std::string count_of(Kind k, std::uint64_t n)
     std::string u = unit(k);
     if (n == 1)
         u.pop_back();
-    return std::to_string(n) + " " + u + (k == Kind::NoCut ? " running at a stop" : "");
+    return std::to_string(n) + " " + u + (k == Kind::NoCut ? " at a stop" : "");
 }
 
 bool several_clocks(const Verdict &v) { return v.oscillators.size() > 1; }

@@ -190,6 +190,8 @@ fgets and strtoul|$B/bench/parse_floor $dir/pass.trace
 pca9685-plot|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
 pca9685-vcd, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
 pca9685-vcd, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
+pca9685-check, four rules|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off
+pca9685-check, the same, 23-27 MHz|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off --oscillator 23e6-27e6
 EOF_READERS
 "$S/bin/pca9685-vcd" --bus --to 1 "$dir/pass.trace" "$dir/bus.vcd"
 

@@ -33,6 +33,7 @@ verdict() {
 verdict --servo 6-11:500-2500 --no-half-written --no-cut
 verdict --servo 6-11:500-2500 --oscillator 27.024e6
 verdict --servo 6-11:500-2500 --oscillator 23e6-27e6
+verdict --no-half-written --oscillator 23e6-27e6
 
 # 20 ms of the second pass, 1.3 s into it (a pass's bus time from
 # pass_figures), LED6 in its sweep: PulseView in a fresh home (no earlier
