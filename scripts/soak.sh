@@ -45,11 +45,18 @@ for n in 1 10; do
     on_virtual_chip --unpaced --trace "$dir/passes$n" --stop-after $((STARTUP + n * PASS))
     plot=$(/usr/bin/time -f %M "$S/bin/pca9685-plot" "$dir/passes$n" /dev/null 2>&1)
     vcd=$(/usr/bin/time -f %M "$S/bin/pca9685-vcd" "$dir/passes$n" "$dir/out.vcd" 2>&1)
-    echo "  $n pass(es), $(stat -c %s "$dir/passes$n") bytes: pca9685-plot $plot KiB, pca9685-vcd $vcd KiB"
-    eval "plot$n=$plot vcd$n=$vcd"
+    # The check keeps what broke a rule, to report it: rules that hold,
+    # then the sweeps against a servo's range (540 lines a pass).
+    check=$(/usr/bin/time -f %M "$S/bin/pca9685-check" "$dir/passes$n" --servo 0-15:0-4000 --frequency 250-350 \
+        --no-cut --end 12-15:off 2>&1 >/dev/null)
+    broken=$( { /usr/bin/time -f %M "$S/bin/pca9685-check" "$dir/passes$n" --servo 6-11:500-2500 >/dev/null || true; } \
+        2>&1 | tail -1)
+    echo "  $n pass(es), $(stat -c %s "$dir/passes$n") bytes: pca9685-plot $plot KiB, pca9685-vcd $vcd KiB," \
+        "pca9685-check $check KiB (rules broken: $broken KiB)"
+    eval "plot$n=$plot vcd$n=$vcd check$n=$check"
 done
 # A few hundred KiB either way is the C library's buffers, not the trace.
-[ $((plot10 - plot1)) -lt 1024 ] && [ $((vcd10 - vcd1)) -lt 1024 ] ||
+[ $((plot10 - plot1)) -lt 1024 ] && [ $((vcd10 - vcd1)) -lt 1024 ] && [ $((check10 - check1)) -lt 1024 ] ||
     { echo "FAIL: a reader's memory grew with the trace"; failed=1; }
 
 echo
