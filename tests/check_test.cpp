@@ -50,6 +50,19 @@ check::Verdict judged(std::string text, const std::vector<check::Rule> &rules, c
     return v;
 }
 
+// The one break a range finds where neither of its ends finds any.
+check::Break caught_between(const std::string &t, const std::vector<check::Rule> &rules, const std::string &low,
+                            const std::string &high)
+{
+    for (const std::string &end : {low, high}) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(judged(t, rules, end).holds()) << "no period of this end runs on it";
+    }
+    const check::Verdict v = judged(t, rules, low + "-" + high);
+    EXPECT_EQ(v.tallies[0].breaks.size(), 1u);
+    return v.tallies[0].breaks.empty() ? check::Break{} : v.tallies[0].breaks[0];
+}
+
 // A count or a state that stands for 0.1 ms around the start of period 10
 // at 25 MHz: no period at 24 MHz (they start at 9 and 10 times 5.29 ms)
 // or at 26 MHz (10 and 11 times 4.88 ms) starts in it.
@@ -72,14 +85,7 @@ TEST(CheckAcrossARange, ACountShorterThanAPeriodReachesThePinBetweenTheEnds)
 {
     // 3500 counts for 0.1 ms: 4.3 ms at 25 MHz, past a servo's 2.5.
     const std::string t = trace(led0(TENTH - MS / 20, 3500) + led0(TENTH + MS / 20, 1500));
-    const std::vector<check::Rule> servo = {check::servo_rule("0:500-2500")};
-    for (const char *end : {"24e6", "26e6"}) {
-        SCOPED_TRACE(end);
-        EXPECT_TRUE(judged(t, servo, end).holds()) << "no period of either end runs on it";
-    }
-    const check::Verdict v = judged(t, servo, "24e6-26e6");
-    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
-    const check::Break &b = v.tallies[0].breaks[0];
+    const check::Break b = caught_between(t, {check::servo_rule("0:500-2500")}, "24e6", "26e6");
     EXPECT_EQ(b.counts, 3500u);
     EXPECT_EQ(b.periods, 1u);
     expect_a_period_starts_in(b, TENTH - MS / 20, TENTH + MS / 20);
@@ -90,14 +96,7 @@ TEST(CheckAcrossARange, AHalfWrittenCountReachesThePinBetweenTheEnds)
     // 1500 (0x5dc) -> 1792 (0x700) one register a transaction: 0x500 =
     // 1280 between the STOPs of LED0_OFF_L and LED0_OFF_H.
     const std::string t = trace(write(TENTH - MS / 20, {0x08, 0x00}) + write(TENTH + MS / 20, {0x09, 0x07}));
-    const std::vector<check::Rule> half = {{check::Kind::NoHalfWritten, "--no-half-written"}};
-    for (const char *end : {"24e6", "26e6"}) {
-        SCOPED_TRACE(end);
-        EXPECT_TRUE(judged(t, half, end).holds());
-    }
-    const check::Verdict v = judged(t, half, "24e6-26e6");
-    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
-    const check::Break &b = v.tallies[0].breaks[0];
+    const check::Break b = caught_between(t, {{check::Kind::NoHalfWritten, "--no-half-written"}}, "24e6", "26e6");
     EXPECT_EQ(b.counts, 1280u);
     EXPECT_EQ(b.asked, 1792u);
     expect_a_period_starts_in(b, TENTH - MS / 20, TENTH + MS / 20);
@@ -111,14 +110,7 @@ TEST(CheckAcrossARange, SleepStopsAPulseAtAPhaseNeitherEndStopsItAt)
     const BusTime sleep = T0 + static_cast<BusTime>(9.6 * period_ns(24e6));
     const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 2048) +
                           write(sleep, {0x00, 0x30}) + write(sleep + 10 * MS, {0x00, 0x30});
-    const std::vector<check::Rule> cut = {{check::Kind::NoCut, "--no-cut"}};
-    for (const char *end : {"24e6", "26.5e6"}) {
-        SCOPED_TRACE(end);
-        EXPECT_TRUE(judged(t, cut, end).holds());
-    }
-    const check::Verdict v = judged(t, cut, "24e6-26.5e6");
-    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
-    const check::Break &b = v.tallies[0].breaks[0];
+    const check::Break b = caught_between(t, {{check::Kind::NoCut, "--no-cut"}}, "24e6", "26.5e6");
     EXPECT_EQ(b.cause, "SLEEP");
     EXPECT_EQ(b.asked, 2048u);
     // MODE1 takes its byte at the ACK, before the STOP.
