@@ -1699,6 +1699,24 @@ TEST_F(CheckOnePass, TheExercisersSweepsAgainstAServosEndStops)
     EXPECT_NEAR(number(range.rules[rule], "high_us"), 3378 * 20 / 23.0, 1e-6);
 }
 
+// sigrok's pwm decoder, on the export of LED6 over the pass, measures as
+// many periods outside a servo's 0.5-2.5 ms (625 to 3125 counts of a
+// 3276.8 us period) as the check reports, less the first and the last,
+// which the decoder does not measure.
+TEST_F(CheckOnePass, SigrokCountsThePeriodsTheCheckReports)
+{
+    const std::string dir = e2e::scratch_dir();
+    const Outcome vcd = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                            .args = {*trace_, dir + "/led6.vcd", "--channels", "6"}});
+    ASSERT_EQ(vcd.exit_status, 0) << vcd.err;
+    double outside = 0;
+    for (double counts : pwm_counts(dir + "/led6.vcd", {"LED6"})["LED6"])
+        outside += counts > 3125.01 || counts < 624.99;
+    ASSERT_GT(outside, 20000) << "the sweep's end, held to the end of the pass";
+    Verdict v = check(*trace_, {"--servo", "6:500-2500"});
+    EXPECT_NEAR(number(v.rules["--servo 6:500-2500"], "broke"), outside, 2);
+}
+
 // Every rule's summary line and its JSON say the same; a pipe is read as
 // a file is; the frequency holds as PRE_SCALE 19 gives it.
 TEST_F(CheckOnePass, TheJsonSaysWhatTheTextSays)
