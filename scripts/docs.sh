@@ -34,6 +34,13 @@ verdict --servo 6-11:500-2500 --no-half-written --no-cut
 verdict --servo 6-11:500-2500 --oscillator 27.024e6
 verdict --servo 6-11:500-2500 --oscillator 23e6-27e6
 verdict --no-half-written --oscillator 23e6-27e6
+verdict --servo 6:500-2500
+# sigrok's pwm decoder on LED6's pins over the pass: its periods outside
+# 0.5-2.5 ms, 625 to 3125 counts of 4096 at 305.18 Hz.
+"$S/bin/pca9685-vcd" one-pass.trace led6.vcd --channels 6
+sigrok-cli -I vcd:downsample=8 -i led6.vcd -P pwm:data=LED6 -A pwm=duty-cycle |
+    awk -F': ' '{ c = $2 / 100 * 4096; n++; out += c > 3125.01 || c < 624.99 }
+        END { printf "sigrok, LED6: %d periods measured, %d outside 625-3125 counts\n", n, out }'
 
 # 20 ms of the second pass, 1.3 s into it (a pass's bus time from
 # pass_figures), LED6 in its sweep: PulseView in a fresh home (no earlier

@@ -17,7 +17,7 @@ exerciser_packages() {
             emulate) echo qemu-user ;;
             bench) echo libbenchmark-dev valgrind time python3-smbus2 strace sigrok-cli ;;
             fuzz) echo clang libclang-rt-14-dev ;;
-            docs) echo pulseview xvfb imagemagick ;;
+            docs) echo pulseview xvfb imagemagick sigrok-cli ;;
         esac
     done
 }
