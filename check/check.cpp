@@ -134,7 +134,7 @@ public:
         span_.shortest = clocks_.back().period_ns;
         span_.clock_ns = PCA9685_COUNTS * (prescale_ + 1.0) * 1e9;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            stretches_[n] = {at, device_->channel(n)};
+            stretches_[n] = {at, device_->channel(n), inverted()};
     }
 
     void output(BusTime at, unsigned n, unsigned, double) override
@@ -151,7 +151,7 @@ public:
             return;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             const model::Channel c = device_->channel(n);
-            if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off)
+            if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off || inverted() != stretches_[n].inverted)
                 close_stretch(n, e.at);
         }
     }
@@ -272,7 +272,7 @@ private:
                     t.checked += count;
                     // No pulse at all (full-off, or as many counts off as
                     // on) leaves a servo where it is.
-                    const unsigned counts = device_->channel(n).high_counts;
+                    const unsigned counts = pin_counts(device_->channel(n).high_counts, inverted());
                     const double us = c.high_us(counts);
                     if (counts && (us > rule.range.max + TOLERANCE_US || us < rule.range.min - TOLERANCE_US)) {
                         b.channel = static_cast<int>(n);
@@ -294,6 +294,11 @@ private:
             }
         }
     }
+
+    // What the pin is high for: with INVRT set, the rest of the period
+    // (MODE2, 7.3.2).
+    bool inverted() const { return device_->reg(PCA9685_MODE2) & MODE2_INVRT; }
+    static unsigned pin_counts(unsigned counts, bool inverted) { return inverted ? PCA9685_COUNTS - counts : counts; }
 
     // The counter stopped at `at`: a pulse high then is cut short, unless
     // every output went full-off (the pulses end as the counts say).
@@ -353,7 +358,7 @@ private:
     void close_stretch(unsigned n, BusTime to)
     {
         Stretch &s = stretches_[n];
-        const unsigned counts = s.state.high_counts;
+        const unsigned counts = pin_counts(s.state.high_counts, s.inverted);
         if (to > s.from && static_cast<double>(to - s.from) < span_.longest && counts) {
             const auto c = caught(static_cast<double>(s.from - span_.since), static_cast<double>(to - span_.since),
                                   span_.shortest, span_.longest);
@@ -369,7 +374,7 @@ private:
                     record(r, between_break(n, counts, c->shortest, c->k_shortest, rule.range.min - shortest_us));
             }
         }
-        s = {to, device_->channel(n)};
+        s = {to, device_->channel(n), inverted()};
     }
 
     void half_written_between(unsigned n, BusTime from, BusTime to, unsigned counts, unsigned asked)
@@ -519,6 +524,7 @@ private:
     struct Stretch {
         BusTime from = 0;
         model::Channel state{};
+        bool inverted = false;
     };
     std::array<Stretch, 16> stretches_{};
 };

@@ -125,4 +125,22 @@ TEST(CheckAcrossARange, SleepStopsAPulseAtAPhaseNeitherEndStopsItAt)
     EXPECT_LT(b.oscillator_hz, 26.5e6);
 }
 
+// With INVRT set the pin is high for the rest of the period (MODE2,
+// 7.3.2): 3500 counts leave the servo 596, 0.74 ms at 25 MHz, and 100
+// leave it 3996, 4.96 ms.
+TEST(CheckAServo, JudgesThePinsHighTimeWithINVRT)
+{
+    const std::vector<check::Rule> servo = {check::servo_rule("0:500-2500")};
+    const auto events = [](unsigned counts) {
+        return model::trace::header_line({}) + write(300000, {0x00, 0x20}) + write(600000, {0x01, 0x14}) +
+               led0(T0, counts) + led0(T0 + 100 * MS, counts);
+    };
+    EXPECT_TRUE(judged(events(3500), servo, "25e6").holds());
+    const check::Verdict v = judged(events(100), servo, "25e6");
+    ASSERT_FALSE(v.tallies[0].breaks.empty());
+    EXPECT_EQ(v.tallies[0].worst->counts, 3996u);
+    EXPECT_NEAR(v.tallies[0].worst->high_us, 3996 * period_ns(25e6) / 4096 / 1000, 1e-6);
+    EXPECT_FALSE(judged(trace(led0(T0 + MS, 3500)), servo, "25e6").holds()) << "not inverted: 4.34 ms";
+}
+
 }  // namespace
