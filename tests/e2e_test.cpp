@@ -1710,7 +1710,8 @@ TEST_F(CheckOnePass, SigrokCountsThePeriodsTheCheckReports)
                                             .args = {*trace_, dir + "/led6.vcd", "--channels", "6"}});
     ASSERT_EQ(vcd.exit_status, 0) << vcd.err;
     double outside = 0;
-    for (double counts : pwm_counts(dir + "/led6.vcd", {"LED6"})["LED6"])
+    auto measured = pwm_counts(dir + "/led6.vcd", {"LED6"});
+    for (double counts : measured["LED6"])
         outside += counts > 3125.01 || counts < 624.99;
     ASSERT_GT(outside, 20000) << "the sweep's end, held to the end of the pass";
     Verdict v = check(*trace_, {"--servo", "6:500-2500"});
