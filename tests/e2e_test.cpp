@@ -1776,36 +1776,39 @@ TEST(Check, UpdatesAndSleepsOfAUsersProgram)
         return trace;
     };
     const std::vector<std::string> rules = {"--no-half-written", "--no-cut", "--end", "0:off"};
-    // 767 -> 768 byte-wise: between the STOPs of OFF_L and OFF_H LED0 holds
-    // 0x300's low byte with 0x2FF's high byte, 512 counts, for 12 ms: two
-    // whole periods of 31 * 4096 / 25 MHz = 5.08 ms start on it.
-    Verdict bytewise = check(traced("bytewise"), rules);
-    EXPECT_EQ(bytewise.text.exit_status, 1);
-    const auto &half = bytewise.rules["--no-half-written"];
-    EXPECT_EQ(half.at("holds"), "False");
-    EXPECT_EQ(half.at("counts"), "512");
-    EXPECT_EQ(half.at("asked"), "768");
-    EXPECT_GE(number(half, "periods"), 2);
-    EXPECT_EQ(bytewise.rules["--end 0:off"].at("counts"), "768") << "left running";
-
-    Verdict block = check(traced("block"), rules);
-    EXPECT_EQ(block.rules["--no-half-written"].at("holds"), "True");
-    EXPECT_EQ(block.rules["--no-half-written"].at("broke"), "0");
-
-    // 4095 counts from count 0: the pin is high all but the last 1/4096 of
-    // each period, so SLEEP lands in a pulse.
-    Verdict sleep = check(traced("sleep"), rules);
-    EXPECT_EQ(sleep.text.exit_status, 1);
-    const auto &cut = sleep.rules["--no-cut"];
-    EXPECT_EQ(cut.at("holds"), "False");
-    EXPECT_EQ(cut.at("broke"), "1");
-    EXPECT_EQ(cut.at("asked"), "4095");
-    EXPECT_EQ(cut.at("cause"), "SLEEP");
-    EXPECT_EQ(sleep.rules["--end 0:off"].at("holds"), "True") << "asleep, the outputs are off";
-
-    Verdict off_first = check(traced("off-first"), rules);
-    EXPECT_EQ(off_first.text.exit_status, 0) << off_first.text.out;
-    EXPECT_TRUE(off_first.holds_json);
+    using Fields = std::map<std::string, std::string>;
+    const struct {
+        const char *program;
+        int status;
+        std::map<std::string, Fields> rules;  // what the JSON says of each rule named
+    } cases[] = {
+        // 767 -> 768 byte-wise: between the STOPs of OFF_L and OFF_H LED0
+        // holds 0x300's low byte with 0x2FF's high byte, 512 counts, for
+        // 12 ms: two whole periods of 31 * 4096 / 25 MHz = 5.08 ms start
+        // on it. LED0 is left running.
+        {"bytewise", 1,
+         {{"--no-half-written", {{"holds", "False"}, {"counts", "512"}, {"asked", "768"}}},
+          {"--end 0:off", {{"holds", "False"}, {"counts", "768"}}}}},
+        {"block", 1, {{"--no-half-written", {{"holds", "True"}, {"broke", "0"}}}}},
+        // 4095 counts from count 0: the pin is high all but the last 1/4096
+        // of each period, so SLEEP lands in a pulse; asleep, the outputs
+        // are off.
+        {"sleep", 1,
+         {{"--no-cut", {{"holds", "False"}, {"broke", "1"}, {"asked", "4095"}, {"cause", "SLEEP"}}},
+          {"--end 0:off", {{"holds", "True"}}}}},
+        {"off-first", 0, {{"--no-cut", {{"holds", "True"}}}, {"--end 0:off", {{"holds", "True"}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        Verdict v = check(traced(c.program), rules);
+        EXPECT_EQ(v.text.exit_status, c.status) << v.text.out;
+        EXPECT_EQ(v.holds_json, c.status == 0);
+        for (const auto &[rule, fields] : c.rules)
+            for (const auto &[name, value] : fields)
+                EXPECT_EQ(v.rules[rule][name], value) << rule << " " << name;
+        if (c.program == std::string("bytewise"))
+            EXPECT_GE(number(v.rules["--no-half-written"], "periods"), 2) << "two whole periods or more";
+    }
 }
 
 TEST(Check, RefusesWhatItCannotJudge)
