@@ -1806,8 +1806,9 @@ TEST(Check, UpdatesAndSleepsOfAUsersProgram)
         for (const auto &[rule, fields] : c.rules)
             for (const auto &[name, value] : fields)
                 EXPECT_EQ(v.rules[rule][name], value) << rule << " " << name;
-        if (c.program == std::string("bytewise"))
+        if (c.program == std::string("bytewise")) {
             EXPECT_GE(number(v.rules["--no-half-written"], "periods"), 2) << "two whole periods or more";
+        }
     }
 }
 
