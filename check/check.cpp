@@ -62,7 +62,7 @@ struct Clock {
 
     double start(std::uint64_t k) const { return static_cast<double>(since) + static_cast<double>(k) * period_ns; }
     double frequency_hz() const { return 1e9 / period_ns; }
-    double high_us(unsigned counts) const { return counts * period_ns / PCA9685_COUNTS / 1000; }
+    double high_us(unsigned counts) const { return check::high_us(counts, period_ns); }
 };
 
 class Judge : public model::Replay::Listener {
@@ -164,10 +164,11 @@ public:
             if (!c.running)
                 continue;
             // The periods that started while it stood.
-            const double lo = std::ceil(static_cast<double>(std::max(from, c.since) - c.since) / c.period_ns);
-            const double hi = std::ceil(static_cast<double>(to - c.since) / c.period_ns) - 1;
-            if (hi < lo)
+            const auto started = caught(static_cast<double>(std::max(from, c.since) - c.since),
+                                        static_cast<double>(to - c.since), c.period_ns, c.period_ns);
+            if (!started)
                 continue;
+            const double lo = started->k_longest, hi = started->k_shortest;
             for (std::size_t r = 0; r < rules_.size(); ++r) {
                 if (rules_[r].kind != Kind::NoHalfWritten)
                     continue;
@@ -366,8 +367,7 @@ private:
                 const Rule &rule = rules_[r];
                 if (rule.kind != Kind::Servo || !rule.channels[n])
                     continue;
-                const double longest_us = counts * c->longest / PCA9685_COUNTS / 1000;
-                const double shortest_us = counts * c->shortest / PCA9685_COUNTS / 1000;
+                const double longest_us = high_us(counts, c->longest), shortest_us = high_us(counts, c->shortest);
                 if (inside(c->longest) && longest_us > rule.range.max + TOLERANCE_US)
                     record(r, between_break(n, counts, c->longest, c->k_longest, longest_us - rule.range.max));
                 if (inside(c->shortest) && shortest_us < rule.range.min - TOLERANCE_US)
@@ -390,7 +390,7 @@ private:
             if (rules_[r].kind == Kind::NoHalfWritten) {
                 Break b = between_break(n, counts, c->longest, c->k_longest, 0);
                 b.asked = asked;
-                b.excess = (counts > asked ? counts - asked : asked - counts) * c->longest / PCA9685_COUNTS / 1000;
+                b.excess = high_us(counts > asked ? counts - asked : asked - counts, c->longest);
                 record(r, b);
             }
     }
@@ -417,7 +417,7 @@ private:
                     b.at = b.last = at;
                     b.asked = s.state.high_counts;
                     b.cause = cause;
-                    b.excess = (b.asked - c->ran) * c->period / PCA9685_COUNTS / 1000;
+                    b.excess = high_us(b.asked - c->ran, c->period);
                     last_cuts_.push_back({r, v_.tallies[r].breaks.size()});
                     record(r, b);
                 }
@@ -443,7 +443,7 @@ private:
         b.at = b.last = span_.since + static_cast<BusTime>(k * period);
         b.periods = 1;
         b.counts = counts;
-        b.high_us = counts * period / PCA9685_COUNTS / 1000;
+        b.high_us = high_us(counts, period);
         b.frequency_hz = 1e9 / period;
         b.oscillator_hz = span_.clock_ns / period;
         b.excess = excess;

@@ -15,6 +15,7 @@
 
 #include "model/device.h"
 #include "model/trace.h"
+#include "pca9685/registers.h"
 
 namespace check {
 
@@ -76,6 +77,9 @@ struct Verdict {
         return true;
     }
 };
+
+// How long `counts` of 4096 are high in a period of `period_ns`.
+inline double high_us(unsigned counts, double period_ns) { return counts * period_ns / PCA9685_COUNTS / 1000; }
 
 // Reads the trace once, from where it stands (a pipe will do). Throws
 // model::trace::Error on a line that does not read.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "check/check.h"
-#include "pca9685/registers.h"
 
 namespace check {
 
@@ -50,7 +49,7 @@ std::string what(const Verdict &v, const Rule &rule, const Break &b)
         break;
     case Kind::NoCut:
         std::snprintf(text, sizeof text, "a pulse of %u counts (%.1f us at %.2f Hz) cut after %u (%.1f us) by %s",
-                      b.asked, b.asked * 1e6 / b.frequency_hz / PCA9685_COUNTS, b.frequency_hz, b.counts, b.high_us,
+                      b.asked, high_us(b.asked, 1e9 / b.frequency_hz), b.frequency_hz, b.counts, b.high_us,
                       b.cause.c_str());
         break;
     case Kind::End:
