@@ -245,13 +245,16 @@ private:
     void judge_periods(std::size_t clock, std::uint64_t first, std::uint64_t count)
     {
         const Clock &c = clocks_[clock];
-        Break b;
-        b.periods = count;
-        b.at = static_cast<BusTime>(c.start(first));
-        b.last = static_cast<BusTime>(c.start(first + count - 1));
-        b.frequency_hz = c.frequency_hz();
-        b.oscillator_hz = c.clock_hz;
+        // The batch's periods; each break made from it names its own
+        // channel and counts.
+        Break periods;
+        periods.periods = count;
+        periods.at = static_cast<BusTime>(c.start(first));
+        periods.last = static_cast<BusTime>(c.start(first + count - 1));
+        periods.frequency_hz = c.frequency_hz();
+        periods.oscillator_hz = c.clock_hz;
         for (std::size_t r = 0; r < rules_.size(); ++r) {
+            Break b = periods;
             const Rule &rule = rules_[r];
             Tally &t = v_.tallies[r];
             switch (rule.kind) {

@@ -143,4 +143,16 @@ TEST(CheckAServo, JudgesThePinsHighTimeWithINVRT)
     EXPECT_FALSE(judged(trace(led0(T0 + MS, 3500)), servo, "25e6").holds()) << "not inverted: 4.34 ms";
 }
 
+// Each rule's breaks are its own: the frequency's name the counter, even
+// after a servo rule broke on the same periods.
+TEST(CheckRules, AFrequencyBreakNamesTheCounterAfterAServoBreak)
+{
+    const check::Verdict v =
+        judged(trace(""), {check::servo_rule("0:2000-2500"), check::frequency_rule("300-400")}, "25e6");
+    ASSERT_FALSE(v.tallies[0].breaks.empty());
+    ASSERT_EQ(v.tallies[1].breaks.size(), 1u) << "one run of periods at 196.9 Hz";
+    EXPECT_EQ(v.tallies[1].breaks[0].channel, -1);
+    EXPECT_EQ(v.tallies[1].breaks[0].counts, 0u);
+}
+
 }  // namespace
