@@ -245,23 +245,26 @@ private:
     void judge_periods(std::size_t clock, std::uint64_t first, std::uint64_t count)
     {
         const Clock &c = clocks_[clock];
-        // The batch's periods; each break made from it names its own
-        // channel and counts.
-        Break periods;
-        periods.periods = count;
-        periods.at = static_cast<BusTime>(c.start(first));
-        periods.last = static_cast<BusTime>(c.start(first + count - 1));
-        periods.frequency_hz = c.frequency_hz();
-        periods.oscillator_hz = c.clock_hz;
+        // A break of the batch's periods, made only when one breaks; each
+        // names its own channel and counts.
+        const auto batch = [&] {
+            Break b;
+            b.periods = count;
+            b.at = static_cast<BusTime>(c.start(first));
+            b.last = static_cast<BusTime>(c.start(first + count - 1));
+            b.frequency_hz = c.frequency_hz();
+            b.oscillator_hz = c.clock_hz;
+            return b;
+        };
         for (std::size_t r = 0; r < rules_.size(); ++r) {
-            Break b = periods;
             const Rule &rule = rules_[r];
             Tally &t = v_.tallies[r];
             switch (rule.kind) {
             case Kind::Frequency: {
                 t.checked += count;
-                const double f = b.frequency_hz, slack = f * 1e-12;
+                const double f = c.frequency_hz(), slack = f * 1e-12;
                 if (f > rule.range.max + slack || f < rule.range.min - slack) {
+                    Break b = batch();
                     b.excess = std::max(f - rule.range.max, rule.range.min - f);
                     extend(r, clock, -1, first, b);
                 } else {
@@ -279,6 +282,7 @@ private:
                     const unsigned counts = pin_counts(device_->channel(n).high_counts, inverted());
                     const double us = c.high_us(counts);
                     if (counts && (us > rule.range.max + TOLERANCE_US || us < rule.range.min - TOLERANCE_US)) {
+                        Break b = batch();
                         b.channel = static_cast<int>(n);
                         b.counts = counts;
                         b.high_us = us;
