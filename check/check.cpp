@@ -149,9 +149,10 @@ public:
     {
         if (!span_.on)
             return;
+        const bool inv = inverted();
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             const model::Channel c = device_->channel(n);
-            if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off || inverted() != stretches_[n].inverted)
+            if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off || inv != stretches_[n].inverted)
                 close_stretch(n, e.at);
         }
     }
@@ -272,14 +273,15 @@ private:
                 }
                 break;
             }
-            case Kind::Servo:
+            case Kind::Servo: {
+                const bool inv = inverted();
                 for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
                     if (!rule.channels[n])
                         continue;
                     t.checked += count;
                     // No pulse at all (full-off, or as many counts off as
                     // on) leaves a servo where it is.
-                    const unsigned counts = pin_counts(device_->channel(n).high_counts, inverted());
+                    const unsigned counts = pin_counts(device_->channel(n).high_counts, inv);
                     const double us = c.high_us(counts);
                     if (counts && (us > rule.range.max + TOLERANCE_US || us < rule.range.min - TOLERANCE_US)) {
                         Break b = batch();
@@ -293,6 +295,7 @@ private:
                     }
                 }
                 break;
+            }
             case Kind::NoHalfWritten:
                 t.checked += count * PCA9685_CHANNELS;
                 break;
