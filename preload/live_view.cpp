@@ -196,6 +196,16 @@ std::string fit(const std::string &line, unsigned cells)
     return line.substr(0, at);
 }
 
+// As many whole entries of a "; "-joined list as fit in `cells` (the
+// legend is ASCII): an entry cut within would read as another word.
+std::string whole_entries(const std::string &list, unsigned cells)
+{
+    if (list.size() <= cells)
+        return list;
+    const std::size_t cut = list.rfind("; ", cells);
+    return cut == std::string::npos ? std::string() : list.substr(0, cut);
+}
+
 }  // namespace
 
 void LiveView::draw(const model::Bus &bus, double per_second)
@@ -227,7 +237,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     const std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
     const bool room = rows >= 6 + PCA9685_CHANNELS + 2;
     if (room)
-        lines.push_back(legend);
+        lines.push_back(whole_entries(legend, columns));
     std::snprintf(line, sizeof line, "outputs %s", outputs_text(outputs));
     lines.push_back(line);
     std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu",
