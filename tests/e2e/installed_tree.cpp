@@ -1,8 +1,6 @@
 #include "installed_tree.h"
 
 #include <chrono>
-#include <csignal>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -141,8 +140,7 @@ Outcome run(const Target &t, const Options &o)
     const std::string dir = scratch_dir();
     const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
     const pid_t pid = launch(t, o, [&] {
-        if (o.own_session)
-            setsid();
+        setsid();
         const int devnull = open("/dev/null", O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -259,28 +257,38 @@ std::string read_file(const std::string &path)
 
 namespace {
 
-// Removed when the test process ends, unless E2E_KEEP_FILES is set.
-struct ScratchDirs {
-    std::vector<std::string> made;
-    ~ScratchDirs()
+// The test process's temporary directory: made on first use, removed with
+// all in it when the process that made it ends.
+struct ScratchRoot {
+    std::string path;
+    pid_t owner = 0;
+    unsigned made = 0;
+    ~ScratchRoot()
     {
-        if (std::getenv("E2E_KEEP_FILES"))
-            return;
-        for (const std::string &d : made)
-            std::filesystem::remove_all(d);
+        if (!path.empty() && owner == getpid() && !std::getenv("E2E_KEEP_FILES"))
+            std::filesystem::remove_all(path);
     }
 };
-ScratchDirs scratch_dirs;
+ScratchRoot scratch_root;
 
 }  // namespace
 
 std::string scratch_dir()
 {
-    std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/e2e.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    scratch_dirs.made.push_back(pattern);
-    return pattern;
+    if (scratch_root.path.empty()) {
+        std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : "/tmp") + "/e2e.XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        // Other users' programs (a test that runs as nobody) reach in.
+        chmod(pattern.c_str(), 0755);
+        scratch_root.path = pattern;
+        scratch_root.owner = getpid();
+    }
+    // A forked child numbers its own, apart from its parent's.
+    const std::string dir = scratch_root.path + "/" + std::to_string(getpid()) + "-" + std::to_string(++scratch_root.made);
+    if (mkdir(dir.c_str(), 0755) != 0)
+        throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
+    return dir;
 }
 
 std::vector<model::trace::Event> trace_events(const std::string &trace_text)

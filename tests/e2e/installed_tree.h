@@ -35,12 +35,14 @@ struct Target {
 struct Options {
     bool virtual_controller = true;
     std::map<std::string, std::string> env;  // VPCA9685_* settings
-    bool own_session = false;                // no controlling terminal
     std::string tool;                        // another installed program (bin/TOOL), instead of the exerciser
     std::vector<std::string> args;
     std::vector<std::string> wrapper;        // a command that runs it, as `timeout 10`
     std::string command;                     // a program of the machine's own, as /usr/sbin/i2cdetect
-    int timeout_s = 180;                     // then it is killed, and the test fails naming it
+    // Then it is killed, and the test fails naming it: a bound from what
+    // the run should take (the slowest, two passes under qemu-user, take
+    // about 3 s), so that a program that runs away fails within seconds.
+    int timeout_s = 20;
 };
 
 struct Outcome {
@@ -51,7 +53,8 @@ struct Outcome {
 };
 
 // Runs to the end with standard output and error collected; a minimal
-// environment plus the settings. Throws, naming the command, when it has
+// environment plus the settings, in a session of its own, so that nothing
+// it runs can reach the terminal the tests were started from. Throws, naming the command, when it has
 // not ended within o.timeout_s.
 Outcome run(const Target &t, const Options &o);
 
@@ -78,7 +81,9 @@ char process_state(pid_t pid);
 
 std::string read_file(const std::string &path);
 
-// A fresh directory for one test's files.
+// A fresh directory for one test's files, inside the test process's own
+// temporary directory, which goes when the process ends (unless
+// E2E_KEEP_FILES is set); a forked child's go with its parent's.
 std::string scratch_dir();
 
 // The register transfers and delays in a virtual controller trace; throws

@@ -17,14 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "installed_tree.h"
+#include "fixture.h"
 #include "model/trace.h"
 
 namespace {
 
 using e2e::Outcome;
-
-e2e::Target the_target;
 
 struct Ran {
     Outcome outcome;
@@ -35,7 +33,7 @@ struct Ran {
 Ran on_chip(const std::string &dir, const std::string &command, std::vector<std::string> args)
 {
     Ran r;
-    r.outcome = e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},
+    r.outcome = e2e::run(e2e::target(), {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},
                                               {"VPCA9685_TRACE", dir + "/trace"},
                                               {"VPCA9685_PACED", "0"}},
                                       .args = std::move(args), .command = command});
@@ -45,14 +43,6 @@ Ran on_chip(const std::string &dir, const std::string &command, std::vector<std:
 }
 
 Ran calls(const std::string &dir, const std::string &which) { return on_chip(dir, KERNEL_CALLS, {which, dir}); }
-
-std::size_t count(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // The node's mode where Debian's i2c-tools made the group i2c, else
 // devtmpfs's own.
@@ -115,7 +105,12 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
     const unsigned pec = crc8({0x7F << 1, 0x06, 0x55});
     const struct {
         const char *which;
-        std::vector<std::string> says;
+        std::vector<std::string> says;     // lines on its standard output
+        std::vector<std::string> on_wire;  // in the trace
+        // The bus time from the third-last transfer to the second-last (the
+        // write that clears SLEEP, then RESTART) at least this long.
+        long long restart_after_ns = 0;
+        std::string summary_says;
     } cases[] = {
         // A number the kernel hands out again is an ordinary file, however
         // the bus's descriptor was closed.
@@ -147,12 +142,18 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
           "block-read-is 02 00 00", "nack EREMOTEIO", "read-not-last EOPNOTSUPP", "rdwr-none EINVAL",
           "rdwr-null EINVAL", "retries-big EINVAL", "timeout-big EINVAL", "fioclex ok", "cloexec set",
           "fionbio ok", "unknown ENOTTY", "ten-bit-slave ok", "ten-bit-read 01", "write-read-only EBADF",
-          "o-cloexec set"}},
+          "o-cloexec set"},
+         // On the wire as the SMBus layer makes them over plain I2C: the
+         // PEC byte after the data, the process call's write and read, the
+         // block write's count, the block read's count byte alone, and a
+         // 10-bit address in the adapter's 7-bit register.
+         {" w7f 06 55 " + hex(pec) + "\n", " I ok 7 w7f 06 34 12 r7f ", " I ok 4 w7f 06 01 aa\n",
+          " I ok 4 w7f 06 r7f 02\n", " I ok 4 w7f 00 r7f 01\n"}},
         // RESTART after the oscillator's 500 us, waited for without a sleep.
-        {"select", {"restart-mode1 01"}},
-        {"busy", {"restart-mode1 01"}},
+        {"select", {"restart-mode1 01"}, {}, 5000000},
+        {"busy", {"restart-mode1 01"}, {}, 60000000},
         {"handler-writes", {"ticks 2000"}},
-        {"long-sleeps", {"after-long-sleeps 11"}},
+        {"long-sleeps", {"after-long-sleeps 11"}, {}, 0, "bus time"},
         {"threads", {"threads done"}},
     };
     for (const auto &c : cases) {
@@ -164,27 +165,14 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
             EXPECT_NE(r.outcome.out.find(line + "\n"), std::string::npos) << line << " in:\n" << r.outcome.out;
         // Every trace reads, and its time never goes backwards.
         EXPECT_EQ(reading(r.trace), "") << r.trace.substr(0, 2000);
-        if (std::string(c.which) == "answers") {
-            // On the wire as the SMBus layer makes them over plain I2C: the
-            // PEC byte after the data, the process call's write and read,
-            // the block write's count, the block read's count byte alone,
-            // and a 10-bit address in the adapter's 7-bit register.
-            for (const std::string &line : std::vector<std::string>{" w7f 06 55 " + hex(pec) + "\n", " I ok 7 w7f 06 34 12 r7f ",
-                                           " I ok 4 w7f 06 01 aa\n", " I ok 4 w7f 06 r7f 02\n",
-                                           " I ok 4 w7f 00 r7f 01\n"})
-                EXPECT_NE(r.trace.find(line), std::string::npos) << line << " in:\n" << r.trace;
-        }
-        if (std::string(c.which) == "select" || std::string(c.which) == "busy") {
-            // The RESTART write (the last but one transfer) is at least the
-            // wait after the write that cleared SLEEP.
+        for (const std::string &line : c.on_wire)
+            EXPECT_NE(r.trace.find(line), std::string::npos) << line << " in:\n" << r.trace;
+        if (c.restart_after_ns) {
             const auto t = transfers_of(r.trace);
             ASSERT_GE(t.size(), 3u);
-            const long long wait = std::string(c.which) == "busy" ? 60000000 : 5000000;
-            EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, wait) << r.trace;
+            EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, c.restart_after_ns) << r.trace;
         }
-        if (std::string(c.which) == "long-sleeps") {
-            EXPECT_NE(r.summary.find("bus time"), std::string::npos) << r.summary;
-        }
+        EXPECT_NE(r.summary.find(c.summary_says), std::string::npos) << r.summary;
     }
 }
 
@@ -193,8 +181,8 @@ TEST(Kernel, AForkedChildAndAnEndBy_exitLoseNoLineAndWriteNoneTwice)
     const std::string dir = e2e::scratch_dir();
     const Ran r = calls(dir, "forks");
     EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
-    EXPECT_EQ(count(r.trace, " w7f 06 11\n"), 1u) << r.trace;
-    EXPECT_EQ(count(r.trace, " w7f 06 22\n"), 1u) << r.trace;
+    EXPECT_EQ(e2e::count(r.trace, " w7f 06 11\n"), 1u) << r.trace;
+    EXPECT_EQ(e2e::count(r.trace, " w7f 06 22\n"), 1u) << r.trace;
     EXPECT_NE(r.summary.find("bus time"), std::string::npos) << "the _exit wrote the summary: " << r.summary;
     EXPECT_EQ(reading(r.trace), "");
 }
@@ -260,25 +248,25 @@ TEST(WiringPi, TheRealLibrarysFailuresComeBackToTheProgram)
         env.emplace("VPCA9685_SUMMARY", "");
         env.emplace("VPCA9685_TRACE", dir + "/trace");
         env.emplace("VPCA9685_PACED", "0");
-        const Outcome o = e2e::run(the_target, {.env = env, .command = EXERCISE_ON_WIRINGPI});
+        const Outcome o = e2e::run(e2e::target(), {.env = env, .command = EXERCISE_ON_WIRINGPI});
         EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
         EXPECT_EQ(o.out, c.out);
         EXPECT_NE(o.err.find(std::string("stand-in wiringPi: WIRINGPI_CODES ") + c.codes), std::string::npos)
             << o.err;
         EXPECT_EQ(o.err.find("Unable to"), std::string::npos) << "the library ended the process: " << o.err;
     }
-    EXPECT_EQ(count(e2e::read_file(dir + "/trace"), " I ok "), 22u) << "the bus went on without GPIO";
+    EXPECT_EQ(e2e::count(e2e::read_file(dir + "/trace"), " I ok "), 22u) << "the bus went on without GPIO";
 
     // The same library under a program that does not set it: without
     // WIRINGPI_CODES the first failure ends the process in the library,
     // with its words; with it, both calls return -1.
-    const Outcome bare = e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}},
+    const Outcome bare = e2e::run(e2e::target(), {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}},
                                                .command = WIRINGPI_CALLER});
     EXPECT_EQ(bare.exit_status, 1);
     EXPECT_EQ(bare.out, "");
     EXPECT_NE(bare.err.find("wiringPiSetup: Unable to open /dev/mem or /dev/gpiomem"), std::string::npos) << bare.err;
     const Outcome codes =
-        e2e::run(the_target, {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}, {"WIRINGPI_CODES", "1"}},
+        e2e::run(e2e::target(), {.env = {{"VPCA9685_SUMMARY", ""}, {"VPCA9685_FAIL_OPEN", "1"}, {"WIRINGPI_CODES", "1"}},
                               .command = WIRINGPI_CALLER});
     EXPECT_EQ(codes.exit_status, 0);
     EXPECT_EQ(codes.out, "wiringPiSetup -1\nwiringPiI2CSetup -1\n");
@@ -303,9 +291,9 @@ std::vector<model::trace::Event> transfer_events(const std::string &text)
 TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
 {
     const std::string dir = e2e::scratch_dir();
-    const std::string recorder = the_target.prefix + "/" + the_target.libdir + "/libvpca9685-record.so";
+    const std::string recorder = e2e::target().prefix + "/" + e2e::target().libdir + "/libvpca9685-record.so";
     const std::string preload =
-        (the_target.preload_first.empty() ? "" : the_target.preload_first + ":") + recorder + ":" + the_target.controller();
+        (e2e::target().preload_first.empty() ? "" : e2e::target().preload_first + ":") + recorder + ":" + e2e::target().controller();
     const struct {
         const char *name;
         std::string command;
@@ -327,7 +315,7 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
         std::map<std::string, std::string> env = c.env;
         env.insert({{"LD_PRELOAD", preload}, {"VPCA9685_RECORD", run + ".recorded"}, {"VPCA9685_TRACE", run + ".chip"},
                     {"VPCA9685_SUMMARY", ""}, {"VPCA9685_PACED", "0"}});
-        const Outcome o = e2e::run(the_target, {.virtual_controller = false, .env = env, .args = c.args,
+        const Outcome o = e2e::run(e2e::target(), {.virtual_controller = false, .env = env, .args = c.args,
                                                 .command = c.command});
         EXPECT_EQ(o.exit_status, 0) << o.err;
         const auto recorded = transfer_events(e2e::read_file(run + ".recorded"));
@@ -348,13 +336,3 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!e2e::Target::from_arguments(argc, argv, the_target) && !GTEST_FLAG_GET(list_tests)) {
-        std::fprintf(stderr, "usage: kernel_tests --prefix=INSTALLED_TREE --libdir=DIR [--preload-first=LIB]\n");
-        return 2;
-    }
-    return RUN_ALL_TESTS();
-}
