@@ -246,6 +246,7 @@ private:
     void judge_periods(std::size_t clock, std::uint64_t first, std::uint64_t count)
     {
         const Clock &c = clocks_[clock];
+        v_.periods += count;
         // A break of the batch's periods, made only when one breaks; each
         // names its own channel and counts.
         const auto batch = [&] {
@@ -552,6 +553,7 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     model::trace::Event e;
     BusTime end = 0;
     while (reader.next(e)) {
+        v.transfers += e.kind == model::trace::Kind::Transfer;
         judge.before(e);
         replay.step(e);
         judge.after(e);
@@ -559,6 +561,12 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     }
     judge.finish(replay, end);
     v.cut = reader.cut();
+    for (std::size_t r = 0; r < rules.rules.size(); ++r) {
+        const Kind k = rules.rules[r].kind;
+        // The end state is judged on any trace; a stop can cut only a
+        // period that ran; the other rules judge the periods they count.
+        v.tallies[r].judged = k == Kind::End || (k == Kind::NoCut ? v.periods > 0 : v.tallies[r].checked > 0);
+    }
     for (Tally &t : v.tallies)
         std::stable_sort(t.breaks.begin(), t.breaks.end(), [](const Break &a, const Break &b) { return a.at < b.at; });
     return v;

@@ -59,6 +59,10 @@ struct Break {
 struct Tally {
     std::uint64_t checked = 0;  // periods (End: channels)
     std::uint64_t broke = 0;
+    // Whether the trace gave the rule anything to judge: a rule over PWM
+    // periods judges nothing where none ran (the counter never started),
+    // and a verdict on nothing is no verdict.
+    bool judged = true;
     std::vector<Break> breaks;
     std::optional<Break> worst;
 };
@@ -69,10 +73,12 @@ struct Verdict {
     std::vector<double> oscillators;  // those the periods were run at
     std::vector<Tally> tallies;     // one per rule, in order
     std::string cut;                // the trace's last line left out, or empty
+    std::uint64_t periods = 0;      // PWM periods run, at every clock
+    std::uint64_t transfers = 0;    // I2C transfers in the trace, whatever their result
     bool holds() const
     {
         for (const Tally &t : tallies)
-            if (t.broke)
+            if (t.broke || !t.judged)
                 return false;
         return true;
     }

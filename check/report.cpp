@@ -144,10 +144,16 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
             std::fprintf(out, "%s %s: %s; %s allows %s\n", channel_name(b).c_str(), when(rules.rules[r], b).c_str(),
                          what(v, rules.rules[r], b).c_str(), rules.rules[r].text.c_str(),
                          allowed(rules.rules[r]).c_str());
-    std::size_t broken = 0;
+    std::size_t broken = 0, unjudged = 0;
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
         const Rule &rule = rules.rules[r];
         const Tally &t = v.tallies[r];
+        if (!t.judged) {
+            std::fprintf(out, "%s: judged nothing: no PWM period %s in this trace\n", rule.text.c_str(),
+                         rule.kind == Kind::Servo ? "of those channels ran" : "ran");
+            ++unjudged;
+            continue;
+        }
         std::fprintf(out, "%s: %s: %s checked, %" PRIu64 " broke it", rule.text.c_str(),
                      t.broke ? "broken" : "holds", count_of(rule.kind, t.checked).c_str(), t.broke);
         if (t.worst)
@@ -159,9 +165,11 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
     std::string clocks;
     for (double o : v.oscillators)
         clocks += (clocks.empty() ? "" : " and ") + number(o / 1e6, "%.6g");
-    std::fprintf(out, "%s: %zu of %zu %s broken, on %.6f s of bus time at 0x%02x, oscillator %s MHz\n",
-                 broken ? "broken" : "holds", broken, rules.rules.size(), rules.rules.size() == 1 ? "rule" : "rules",
-                 seconds(v.end), v.header.address, clocks.c_str());
+    const std::string nothing = unjudged ? ", " + std::to_string(unjudged) + " judged nothing" : "";
+    std::fprintf(out, "%s: %zu of %zu %s broken%s, on %.6f s of bus time at 0x%02x, oscillator %s MHz\n",
+                 broken ? "broken" : unjudged ? "no verdict" : "holds", broken, rules.rules.size(),
+                 rules.rules.size() == 1 ? "rule" : "rules", nothing.c_str(), seconds(v.end), v.header.address,
+                 clocks.c_str());
 }
 
 void write_json(std::FILE *out, const Verdict &v, const Rules &rules, const std::string &trace_name)
@@ -177,10 +185,11 @@ void write_json(std::FILE *out, const Verdict &v, const Rules &rules, const std:
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
         const Rule &rule = rules.rules[r];
         const Tally &t = v.tallies[r];
-        std::fprintf(out, "%s\n  {\"rule\": %s, \"holds\": %s, \"unit\": \"%s\", \"checked\": %" PRIu64
+        std::fprintf(out, "%s\n  {\"rule\": %s, \"holds\": %s, \"judged\": %s, \"unit\": \"%s\", \"checked\": %" PRIu64
                           ", \"broke\": %" PRIu64 ", \"worst\": %s, \"breaks\": [",
-                     r ? "," : "", quoted(rule.text).c_str(), t.broke ? "false" : "true", unit(rule.kind), t.checked,
-                     t.broke, t.worst ? break_json(rule, *t.worst).c_str() : "null");
+                     r ? "," : "", quoted(rule.text).c_str(), t.broke || !t.judged ? "false" : "true",
+                     t.judged ? "true" : "false", unit(rule.kind), t.checked, t.broke,
+                     t.worst ? break_json(rule, *t.worst).c_str() : "null");
         for (std::size_t i = 0; i < t.breaks.size(); ++i)
             std::fprintf(out, "%s\n    %s", i ? "," : "", break_json(rule, t.breaks[i]).c_str());
         std::fputs(t.breaks.empty() ? "]}" : "\n  ]}", out);

@@ -252,11 +252,14 @@ TEST(Check, RefusesWhatItCannotJudge)
     const std::string dir = e2e::scratch_dir();
     write_file(dir + "/trace", model::trace::header_line({}));
     write_file(dir + "/damaged", model::trace::header_line({}) + "not a line\n");
+    // A write to a chip that never wakes: traffic, and not one PWM period.
+    write_file(dir + "/asleep", model::trace::header_line({}) + write_line(287700, 0x06, 0x55));
     const struct {
         const char *name;
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::string out = "";  // the verdict's text says
     } cases[] = {
         {"no trace", {"--no-cut"}, 2, "usage: pca9685-check"},
         {"two traces", {dir + "/trace", dir + "/trace"}, 2, "one trace at a time"},
@@ -270,13 +273,21 @@ TEST(Check, RefusesWhatItCannotJudge)
         {"a value missing", {dir + "/trace", "--end"}, 2, "--end needs a value"},
         {"no such trace", {dir + "/none"}, 2, "No such file or directory"},
         {"a damaged trace", {dir + "/damaged"}, 2, "line 2"},
-        {"a trace with no traffic", {dir + "/trace"}, 0, ""},
+        // A command that failed leaves a trace with its header alone: a
+        // verdict on it would say nothing of the outputs.
+        {"a trace with no traffic", {dir + "/trace"}, 2, "no bus traffic in this trace: nothing to judge"},
+        {"no period to judge", {dir + "/asleep", "--servo", "0:1000-2000", "--no-cut", "--end", "0:off"}, 1, "",
+         "--servo 0:1000-2000: judged nothing: no PWM period of those channels ran in this trace\n"
+         "--no-cut: judged nothing: no PWM period ran in this trace\n"
+         "--end 0:off: holds: 1 channel checked, 0 broke it\n"
+         "no verdict: 0 of 3 rules broken, 2 judged nothing"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-check", .args = c.args});
         EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         if (c.status == 2) {
             EXPECT_EQ(r.out, "") << "nothing judged";
         }
