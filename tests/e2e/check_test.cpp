@@ -294,4 +294,27 @@ TEST(Check, RefusesWhatItCannotJudge)
     }
 }
 
+// The README's CI example, as typed there: a servo program a reader has
+// (examples/servos.py), run on the virtual chip and judged; the verdict
+// holds, at every oscillator from 23 to 27 MHz.
+TEST(Check, TheReadmesCiExampleHolds)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "the machine's own Python does not load the armhf controller";
+    const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
+    const std::string run = "pca9685-virtual --unpaced --trace run.trace -- python3 examples/servos.py";
+    const std::string judge = "pca9685-check run.trace --servo 0-3:1000-2000 --frequency 45-55 --no-half-written "
+                              "--no-cut --end 0-15:off --oscillator 23e6-27e6 --json > verdict.json";
+    ASSERT_NE(readme.find(run), std::string::npos) << "the README gives: " << run;
+    ASSERT_NE(readme.find(judge), std::string::npos) << "the README gives: " << judge;
+    const std::string dir = e2e::scratch_dir();
+    const std::string bin = target().prefix + "/bin/";
+    const std::string script = "cd '" + dir + "' && ln -s '" + SOURCE_DIR + "/examples' examples && " + bin + run +
+                               " && " + bin + judge;
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
+                                          .args = {"-c", script}, .command = "/bin/sh"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err << e2e::read_file(dir + "/verdict.json");
+    EXPECT_NE(e2e::read_file(dir + "/verdict.json").find("\"holds\": true, \"rules\""), std::string::npos);
+}
+
 }  // namespace
