@@ -16,6 +16,9 @@ namespace {
 
 using namespace e2e;
 
+// The README's lines for programs of one's own, as a user types them: a
+// user's PATH on Debian has no /usr/sbin (i2c-tools) and none reaches a tree
+// run.sh built, and the wrapper finds both.
 TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
 {
     if (!target().qemu.empty())
@@ -25,33 +28,30 @@ TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
     const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
     // The installed tree where another user reaches it (a build tree may
     // lie in a directory only its owner may enter).
-    char shared[] = "/tmp/pca9685-user-XXXXXX";
-    ASSERT_NE(mkdtemp(shared), nullptr);
-    ASSERT_EQ(chmod(shared, 0755), 0);
+    const std::string shared = e2e::scratch_dir() + "/out";
     const Outcome copied = e2e::run(target(), {.virtual_controller = false,
                                                .args = {"-a", target().prefix + "/.", shared},
                                                .command = "/bin/cp"});
     ASSERT_EQ(copied.exit_status, 0) << copied.err;
-    const std::string wrapper = std::string(shared) + "/bin/pca9685-virtual";
-    std::size_t tried = 0;
-    for (const char *line : {"out/bin/pca9685-virtual -- /usr/sbin/i2cdetect -y -a 1",
-                             "out/bin/pca9685-virtual -- /usr/sbin/i2cget -y -a 1 0x7f 0x00"}) {
-        SCOPED_TRACE(line);
-        ASSERT_NE(readme.find(line), std::string::npos) << "the README gives it";
-        std::string command = line;
-        command.replace(0, std::strlen("out/bin/pca9685-virtual"), wrapper);
+    const struct {
+        const char *line;
+        const char *says;
+    } lines[] = {
+        {"out/bin/pca9685-virtual -- i2cdetect -y -a 1", "70: 70"},
+        {"out/bin/pca9685-virtual -- i2cget -y -a 1 0x7f 0x00", "0x11\n"},
+        {"out/bin/pca9685-virtual -- pca9685-probe", "a PCA9685 answers at 0x7f"},
+    };
+    for (const auto &l : lines) {
+        SCOPED_TRACE(l.line);
+        ASSERT_NE(readme.find(l.line), std::string::npos) << "the README gives it";
+        const std::string command = "cd '" + shared.substr(0, shared.rfind('/')) + "' && " + l.line;
         const Outcome o = e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
                                               .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                                        "/bin/sh", "-c", command},
                                               .command = "/usr/bin/setpriv"});
         EXPECT_EQ(o.exit_status, 0) << o.err;
-        EXPECT_NE(o.out.find(std::string(line).find("i2cget") != std::string::npos ? "0x11" : "70: 70"),
-                  std::string::npos)
-            << o.out << o.err;
-        ++tried;
+        EXPECT_NE(o.out.find(l.says), std::string::npos) << o.out << o.err;
     }
-    EXPECT_EQ(tried, 2u);
-    e2e::run(target(), {.virtual_controller = false, .args = {"-rf", shared}, .command = "/bin/rm"});
 }
 
 // Every tool helps on standard output with status 0, and says its version.
