@@ -1,38 +1,11 @@
-// The virtual controller's trace: one header line with the bus and chip it
-// was made on, then one line per event, each stamped with the bus time at
-// its end. Written by the controller; read by the plot, the benchmarks and
-// the tests. Every line is checked: a reader never guesses.
-//
-//   # pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=25000000 extclk_hz=0 [run=R]
-//                             run: the command it was made in, when every
-//                             process of it traces into the file (a chip
-//                             they share in a state file)
-//   T I result wire msg...    an I2C transfer: its messages, joined by
-//                             repeated STARTs, then one STOP
-//       msg                   wAA then the bytes written, or rAA then the
-//                             bytes read (AA the 7-bit address)
-//       wire                  bytes clocked on the bus, address bytes
-//                             included: the transfer ends at the first
-//                             byte nobody acknowledged
-//       result                ok; nxio: an address byte not acknowledged;
-//                             remoteio: a data byte not acknowledged;
-//                             lost: a fault on the wire, the chip took none
-//                             of it (the program sees EREMOTEIO)
-//   T C woke pointer written regs [s masks staged]   the chip as the trace
-//                             found it, when it was kept in a state file:
-//                             when SLEEP last cleared (ns, -1: never), the
-//                             register pointer, the channels ever written
-//                             (a 16-bit mask, hex), the 256 registers; and
-//                             with OCH set, when PWM registers wait for the
-//                             rest of their four: a hex digit a group (the
-//                             16 channels, then ALL_LED) of those loaded,
-//                             and the 68 values
-//   T S rc                    wiringPiSetup (rc 0 or -1)
-//   T D ns                    a sleep: the bus idles
-//   T M transfers rss_kib wall_ns   a mark, asked for with VPCA9685_MARK_*
-//
-// T is in ns and never goes backwards; bytes are two hex digits. A read
-// the chip did not answer shows ff, the pulled-up line.
+// The trace: one header line with the bus and chip it was made on, then one
+// line per event (I a transfer, C the chip as found, S wiringPiSetup, D a
+// sleep, M a mark), each stamped with the bus time at its end. Written by
+// the virtual chip and the recorder; read by the plot, the export, the
+// check, the benchmarks and the tests. Every line is checked: a reader
+// never guesses. The format, field by field, is specified once, in
+// pca9685-virtual(1) under TRACE FORMAT (man/pca9685-virtual.1); this
+// reader and writer follow it.
 #pragma once
 
 #include <cstdint>
