@@ -93,8 +93,12 @@ TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
         SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
         const std::size_t from = term.screen.size();
         ASSERT_TRUE(term.resize(static_cast<unsigned short>(columns), static_cast<unsigned short>(rows)));
-        ASSERT_TRUE(term.wait_for("outputs running", from));
-        ASSERT_TRUE(term.wait_for("\x1b[J", std::max(from, term.screen.rfind("\x1b[H")))) << term.screen.substr(from);
+        // Drawn afresh at the new size (the first frame is too), then a
+        // whole frame with the outputs running.
+        ASSERT_TRUE(term.wait_for("\x1b[H\x1b[2J", from)) << "a new size is drawn afresh";
+        const std::size_t fresh = term.screen.find("\x1b[H\x1b[2J", from);
+        ASSERT_TRUE(term.wait_for("outputs running", fresh));
+        ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.find("outputs running", fresh))) << term.screen.substr(from);
         const auto frame = last_frame(term.screen);
         ASSERT_FALSE(frame.empty()) << term.screen.substr(from);
         EXPECT_LE(frame.size(), static_cast<std::size_t>(rows)) << "rows past the screen scroll the header off";
@@ -110,7 +114,6 @@ TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
         EXPECT_TRUE(all_channels);
         EXPECT_FALSE(legend.empty()) << "the legend, where there are rows for it";
         legends.push_back(legend);
-        EXPECT_NE(term.screen.find("\x1b[2J", from), std::string::npos) << "a new size is drawn afresh";
     }
     const std::string &widest = legends.back();
     for (const std::string &legend : legends)
