@@ -60,7 +60,7 @@ TEST(Failures, MessagesExitStatusAndTraffic)
         auto env = c.env;
         if (c.stop_after)
             env["VPCA9685_STOP_AFTER"] = std::to_string(c.stop_after);
-        const Result r = run_virtual(env);
+        const Result r = run_virtual(env, 10);
         EXPECT_TRUE(r.outcome.exited);
         EXPECT_EQ(r.outcome.exit_status, c.exit_status);
         EXPECT_EQ(r.outcome.out, c.output);

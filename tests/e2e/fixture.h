@@ -70,10 +70,10 @@ struct Terminal {
     Terminal &operator=(const Terminal &) = delete;
     // Reads until `text` has shown after `from`, at most `timeout_ms` in
     // all; whether it did.
-    bool wait_for(const std::string &text, std::size_t from = 0, int timeout_ms = 20000);
+    bool wait_for(const std::string &text, std::size_t from = 0, int timeout_ms = 10000);
     // Reads until the last process holding the terminal has gone, or the
     // time is up.
-    void drain(int timeout_ms = 20000);
+    void drain(int timeout_ms = 10000);
     // Resizes it, as a terminal window does.
     bool resize(unsigned short columns, unsigned short rows);
     int master = -1;

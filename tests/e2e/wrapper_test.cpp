@@ -173,7 +173,7 @@ TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
         SCOPED_TRACE(c.name);
         auto env = c.env;
         env.emplace("VPCA9685_TRACE", dir + "/trace");
-        const Outcome r = e2e::run(target(), {.env = env});
+        const Outcome r = e2e::run(target(), {.env = env, .timeout_s = 5});  // it should not start
         EXPECT_EQ(r.exit_status, 2);
         EXPECT_EQ(r.out, "") << "the program never ran";
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
