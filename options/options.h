@@ -29,7 +29,7 @@ struct Refused : std::invalid_argument {
 
 struct Option {
     std::string name;   // "--from"
-    std::string value;  // what it takes, as help shows it ("T"); empty for a flag
+    std::string value{};  // what it takes, as help shows it ("T"); empty for a flag
     std::string help;   // one line, lower case
     // Takes the value (a flag: ""), or throws Refused.
     std::function<void(const std::string &value)> take;
@@ -39,17 +39,17 @@ struct Command {
     std::string name;      // "pca9685-vcd": the messages' prefix and --version's
     std::string synopsis;  // what follows the name on the usage line
     std::string about;     // what it does, before the options
-    std::vector<Option> options;
-    std::string after;     // after the options: defaults, exit status
+    std::vector<Option> options{};
+    std::string after{};   // after the options: defaults, exit status
     // The arguments that are not options, in order; the first `required`
     // of them must be given, and no more than there are names.
-    std::vector<std::string> operands;
+    std::vector<std::string> operands{};
     std::size_t required = 0;
     std::string surplus = "too many arguments";  // says what a surplus of them breaks
 };
 
 struct Parsed {
-    std::vector<std::string> operands;
+    std::vector<std::string> operands{};
     // Set when the tool is to end now with it: 0 once --help or --version
     // is written, 2 once a refusal is (on standard error).
     std::optional<int> exit_status;
