@@ -543,7 +543,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         {"no bus device", false, {}, {}, 1, {"no bus device: /dev/i2c-1 (nor /dev/i2c-0) does not exist"}},
         {"no bus device, off a board", false, {}, {}, 1, {"not a Raspberry Pi", "pca9685-virtual -- pca9685-probe"}},
         {"a named bus that is not there", false, {}, {"--bus", "7"}, 1, {"no bus device: /dev/i2c-7 does not exist"}},
-        {"an address no PCA9685 has", false, {}, {"--address", "0x80"}, 2, {"--address 0x80: not understood"}},
+        {"an address no PCA9685 has", false, {}, {"--address", "0x80"}, 2, {"--address 0x80: the chip's address, 0x40 to 0x7f"}},
         {"a bus that is no number", false, {}, {"--bus", "one"}, 2, {"usage: pca9685-probe"}},
         {"help", false, {}, {"--help"}, 0, {"usage: pca9685-probe", "never writes"}},
     };
