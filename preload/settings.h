@@ -78,7 +78,10 @@ struct SettingInfo {
     bool hex = false;              // the range shown in hex
     const char *fallback;          // the value when unset, as it would be written
     const char *shown = nullptr;   // how the default reads, when not as `fallback`
-    const char *meaning;           // one line, lower case
+    const char *meaning;           // the variable's, one line, lower case
+    // The option's, where it says something other than the variable's (an
+    // option that turns a thing off); otherwise `meaning` serves both.
+    const char *option_meaning = nullptr;
     const char *accepted = nullptr;  // what a refusal says is accepted, when the range is not enough
 };
 
