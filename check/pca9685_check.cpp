@@ -5,32 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "check/check.h"
 #include "model/trace.h"
+#include "options/options.h"
 
 namespace {
-
-int usage(std::FILE *to, int status)
-{
-    std::fputs("usage: pca9685-check TRACE [RULE...] [--oscillator MIN-MAX] [--json]\n"
-               "Replays a trace of the virtual PCA9685 or of a recorded bus (TRACE, or - for\n"
-               "standard input) and says whether its outputs kept to every rule:\n"
-               "  --servo CHANNELS:MIN-MAX  each period's high time within MIN-MAX us, or no pulse\n"
-               "  --frequency MIN-MAX       the PWM frequency within MIN-MAX Hz while it runs\n"
-               "  --no-half-written         no period starts on a count written byte by byte\n"
-               "  --no-cut                  no pulse cut short by SLEEP or a software reset\n"
-               "  --end CHANNELS:off|any    what the channels hold when the trace ends\n"
-               "  --oscillator MIN-MAX      the rules hold at both ends of this range (Hz),\n"
-               "                            not only at the trace's own oscillator\n"
-               "  --json                    the verdict as one JSON object\n"
-               "With no rule, --no-half-written and --no-cut are checked. Exit status: 0 every\n"
-               "rule holds, 1 one does not, 2 bad usage or a trace that does not read.\n",
-               to);
-    return status;
-}
 
 int refuse(const std::string &why)
 {
@@ -42,48 +23,59 @@ int refuse(const std::string &why)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return usage(stdout, 0);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return std::printf("pca9685-check %s\n", PCA9685_EXERCISE_VERSION) < 0;
     check::Rules rules;
-    const char *path = nullptr;
     bool json = false;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            const auto value = [&]() -> std::string {
-                if (i + 1 >= argc)
-                    throw std::invalid_argument(a + " needs a value");
-                return argv[++i];
-            };
-            if (a == "--servo")
-                rules.rules.push_back(check::servo_rule(value()));
-            else if (a == "--frequency")
-                rules.rules.push_back(check::frequency_rule(value()));
-            else if (a == "--end")
-                rules.rules.push_back(check::end_rule(value()));
-            else if (a == "--no-half-written")
-                rules.rules.push_back({check::Kind::NoHalfWritten, a});
-            else if (a == "--no-cut")
-                rules.rules.push_back({check::Kind::NoCut, a});
-            else if (a == "--oscillator")
-                rules.oscillator = check::oscillator_range(value());
-            else if (a == "--json")
-                json = true;
-            else if (a.size() > 1 && a[0] == '-')
-                throw std::invalid_argument("no option " + a);
-            else if (path)
-                throw std::invalid_argument("one trace at a time: " + std::string(path) + " and " + a);
-            else
-                path = argv[i];
-        }
-    } catch (const std::invalid_argument &e) {
-        refuse(e.what());
-        return usage(stderr, 2);
-    }
-    if (!path)
-        return usage(stderr, 2);
+    // An option that adds a rule, made from its argument or named by it.
+    const auto rule = [&](check::Rule (*make)(const std::string &)) {
+        return [&rules, make](const std::string &argument) { rules.rules.push_back(make(argument)); };
+    };
+    const auto plain = [&](check::Kind kind, const char *name) {
+        return [&rules, kind, name](const std::string &) { rules.rules.push_back({kind, name}); };
+    };
+    const options::Command command{
+        .name = "pca9685-check",
+        .synopsis = "TRACE [RULE...] [--oscillator MIN-MAX] [--json]",
+        .about = "Replays a trace of the virtual PCA9685 or of a recorded bus (TRACE, or - for\n"
+                 "standard input) and says whether its outputs kept to every rule:\n",
+        .options =
+            {
+                {.name = "--servo",
+                 .value = "CHANNELS:MIN-MAX",
+                 .help = "each period's high time within MIN-MAX us, or no pulse",
+                 .take = rule(check::servo_rule)},
+                {.name = "--frequency",
+                 .value = "MIN-MAX",
+                 .help = "the PWM frequency within MIN-MAX Hz while it runs",
+                 .take = rule(check::frequency_rule)},
+                {.name = "--no-half-written",
+                 .help = "no period starts on a count written byte by byte",
+                 .take = plain(check::Kind::NoHalfWritten, "--no-half-written")},
+                {.name = "--no-cut",
+                 .help = "no pulse cut short by SLEEP or a software reset",
+                 .take = plain(check::Kind::NoCut, "--no-cut")},
+                {.name = "--end",
+                 .value = "CHANNELS:off|any",
+                 .help = "what the channels hold when the trace ends",
+                 .take = rule(check::end_rule)},
+                {.name = "--oscillator",
+                 .value = "MIN-MAX",
+                 .help = "the rules hold at both ends of this range (Hz), not only at the trace's own "
+                         "oscillator",
+                 .take = [&](const std::string &range) { rules.oscillator = check::oscillator_range(range); }},
+                {.name = "--json",
+                 .help = "the verdict as one JSON object",
+                 .take = [&](const std::string &) { json = true; }},
+            },
+        .after = "With no rule, --no-half-written and --no-cut are checked. Exit status: 0 every\n"
+                 "rule holds, 1 one does not, 2 bad usage or a trace that does not read.\n",
+        .operands = {"TRACE"},
+        .required = 1,
+        .surplus = "one trace at a time",
+    };
+    const options::Parsed parsed = options::parse(command, argc, argv);
+    if (parsed.exit_status)
+        return *parsed.exit_status;
+    const char *path = parsed.operands[0].c_str();
     if (rules.rules.empty())
         rules.rules = {{check::Kind::NoHalfWritten, "--no-half-written"}, {check::Kind::NoCut, "--no-cut"}};
 

@@ -1,4 +1,5 @@
-// pca9685-plot: turns a virtual controller trace into an SVG of each
+// pca9685-plot: turns a trace of the virtual controller, or of a real bus
+// the recorder wrote, into an SVG of each
 // channel's high time over bus time. The trace is replayed through the
 // device model, so the plot shows what the outputs did, not what was asked:
 // nothing while the controller sleeps, and every half-written count.
@@ -6,36 +7,37 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "model/output_file.h"
-#include "plot/plot.h"
 #include "model/trace.h"
-
-namespace {
-
-int usage(std::FILE *to, int status)
-{
-    std::fprintf(to, "usage: pca9685-plot TRACE [OUTPUT.svg]\n"
-                         "Plots each channel's high time over bus time from a trace written\n"
-                         "by the virtual controller (VPCA9685_TRACE). Writes to standard\n"
-                         "output when no OUTPUT is given.\n");
-    return status;
-}
-
-}  // namespace
+#include "options/options.h"
+#include "plot/plot.h"
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return usage(stdout, 0);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return std::printf("pca9685-plot %s\n", PCA9685_EXERCISE_VERSION) < 0;
-    if (argc < 2 || argc > 3)
-        return usage(stderr, 2);
-    const char *path = argv[1];
+    const options::Command command{
+        .name = "pca9685-plot",
+        .synopsis = "TRACE [OUTPUT.svg]",
+        .about = "Plots each channel's high time over bus time, as an SVG, from a trace of the\n"
+                 "virtual PCA9685 (pca9685-virtual --trace) or of a real bus recorded by\n"
+                 "pca9685-virtual --record, to OUTPUT.svg or to standard output.\n",
+        .after = "OUTPUT.svg is written whole: a failure leaves nothing under its name.\n"
+                 "Exit status: 0 the plot was written, 1 the trace did not read or held no bus\n"
+                 "traffic, or the plot could not be written, 2 bad usage or an output that is\n"
+                 "the trace itself.\n",
+        .operands = {"TRACE", "OUTPUT.svg"},
+        .required = 1,
+        .surplus = "one trace and one plot at a time",
+    };
+    const options::Parsed parsed = options::parse(command, argc, argv);
+    if (parsed.exit_status)
+        return *parsed.exit_status;
+    const char *path = parsed.operands[0].c_str();
+    const char *output = parsed.operands.size() > 1 ? parsed.operands[1].c_str() : nullptr;
     std::FILE *in = std::fopen(path, "re");
-    if (in && argc == 3 && model::is_the_input(argv[2], in)) {
-        std::fprintf(stderr, "pca9685-plot: %s is the trace itself: name another file for the plot\n", argv[2]);
+    if (in && output && model::is_the_input(output, in)) {
+        std::fprintf(stderr, "pca9685-plot: %s is the trace itself: name another file for the plot\n", output);
         std::fclose(in);
         return 2;
     }
@@ -47,9 +49,9 @@ int main(int argc, char **argv)
     }
     // Written whole or not at all: a failed plot leaves no half a file.
     std::unique_ptr<model::OutputFile> file;
-    if (argc == 3) {
+    if (output) {
         model::OutputFile::remove_on_signal();
-        file = std::make_unique<model::OutputFile>(argv[2]);
+        file = std::make_unique<model::OutputFile>(output);
         if (!file->stream()) {
             std::fprintf(stderr, "pca9685-plot: %s\n", file->error().c_str());
             std::fclose(in);

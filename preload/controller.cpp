@@ -28,7 +28,7 @@ ChipLock::~ChipLock()
 bool inside_controller() { return chip_locks != 0; }
 
 Controller::Controller(const Settings &s)
-    : settings(s), bus(s.scl_hz, s.device, s.faults, s.address), owner(getpid()), wall_origin(monotonic_ns())
+    : settings(s), bus(s.scl_hz, s.device(), s.faults(), s.address), owner(getpid()), wall_origin(monotonic_ns())
 {
 }
 

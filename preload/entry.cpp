@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -38,11 +40,11 @@ void begin_program(Controller &c)
 // own lock); as root, a summary there would make /dev/i2c-N a file.
 void check_outputs(const Settings &s)
 {
-    const std::pair<const char *, const std::string *> outputs[] = {{"VPCA9685_TRACE", &s.trace},
-                                                                    {"VPCA9685_SUMMARY", &s.summary}};
-    for (const auto &[name, path] : outputs)
-        if (!path->empty() && (names_device(AT_FDCWD, path->c_str()) || links_to_device(AT_FDCWD, path->c_str())))
-            throw SettingError(std::string(name) + "=" + *path + ": names the bus the chip sits on");
+    for (std::string Settings::*output : {&Settings::trace, &Settings::summary}) {
+        const std::string &path = s.*output;
+        if (!path.empty() && (names_device(AT_FDCWD, path.c_str()) || links_to_device(AT_FDCWD, path.c_str())))
+            throw SettingError(std::string(setting_of(output).name) + "=" + path + ": names the bus the chip sits on");
+    }
 }
 
 __attribute__((constructor(101))) void load()

@@ -1,5 +1,6 @@
 #include "preload/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -7,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
+#include <limits>
+#include <type_traits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,63 +25,115 @@ using enum SettingType;
 
 constexpr std::uint64_t MAX_CLOCK_HZ = static_cast<std::uint64_t>(PCA9685_CLOCK_MAX_HZ);
 
-const SettingInfo TABLE[] = {
-    {"VPCA9685_TRACE", "--trace", "FILE", nullptr, nullptr, File, 0, 0, false, "", "none",
-     "write every I2C transfer and sleep, with its bus time, to FILE", nullptr},
-    {"VPCA9685_STOP_AFTER", "--stop-after", "N", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (never)",
-     "end the process (status 0, trace flushed) after N I2C transfers", nullptr},
-    {"VPCA9685_STOP_SIGNAL", "--stop-signal", "S", nullptr, nullptr, Signal, 0, NSIG - 1, false, "0", "0 (exit)",
-     "end it at that point by signal S instead (9: killed, as the program normally ends)", nullptr},
-    {"VPCA9685_BUS_HZ", "--bus-hz", "HZ", nullptr, nullptr, Whole, 1000, 1000000, false, "100000", nullptr,
-     "the SCL clock (the PCA9685 is specified up to fast-mode plus, 1 MHz)", nullptr},
-    {"VPCA9685_PACED", "--unpaced", nullptr, "0", nullptr, Flag, 0, 1, false, "1", nullptr,
-     "keep to bus time (0: as fast as the machine can)", nullptr},
-    {"VPCA9685_OSC_HZ", "--osc-hz", "HZ", nullptr, nullptr, Frequency, 1, MAX_CLOCK_HZ, false, "25000000", nullptr,
-     "the chip's oscillator (real ones: about 23 to 27 MHz)", nullptr},
-    {"VPCA9685_EXTCLK_HZ", "--extclk-hz", "HZ", nullptr, nullptr, Frequency, 0, MAX_CLOCK_HZ, false, "0", "0 (none)",
-     "a clock on the EXTCLK pin", nullptr},
+using S = Settings;
+
+constexpr SettingInfo TABLE[] = {
+    {.name = "VPCA9685_TRACE", .field = &S::trace, .option = "--trace", .arg = "FILE", .type = File,
+     .fallback = "", .shown = "none",
+     .meaning = "write every I2C transfer and sleep, with its bus time, to FILE"},
+    {.name = "VPCA9685_STOP_AFTER", .field = &S::stop_after, .option = "--stop-after", .arg = "N", .type = Whole,
+     .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (never)",
+     .meaning = "end the process (status 0, trace flushed) after N I2C transfers"},
+    {.name = "VPCA9685_STOP_SIGNAL", .field = &S::stop_signal, .option = "--stop-signal", .arg = "S", .type = Signal,
+     .min = 0, .max = NSIG - 1, .fallback = "0", .shown = "0 (exit)",
+     .meaning = "end it at that point by signal S instead (9: killed, as the program normally ends)"},
+    {.name = "VPCA9685_BUS_HZ", .field = &S::scl_hz, .option = "--bus-hz", .arg = "HZ", .type = Whole, .min = 1000,
+     .max = 1000000, .fallback = "100000",
+     .meaning = "the SCL clock (the PCA9685 is specified up to fast-mode plus, 1 MHz)"},
+    {.name = "VPCA9685_PACED", .field = &S::paced, .option = "--unpaced", .sets = "0", .type = Flag, .min = 0,
+     .max = 1, .fallback = "1",
+     .meaning = "1: keep to bus time, as a board does; 0: as fast as the machine can",
+     .option_meaning = "run as fast as the machine can, not at the bus's pace"},
+    {.name = "VPCA9685_OSC_HZ", .field = &S::oscillator_hz, .option = "--osc-hz", .arg = "HZ", .type = Frequency,
+     .min = 1, .max = MAX_CLOCK_HZ, .fallback = "25000000",
+     .meaning = "the chip's oscillator (real ones: about 23 to 27 MHz)"},
+    {.name = "VPCA9685_EXTCLK_HZ", .field = &S::extclk_hz, .option = "--extclk-hz", .arg = "HZ", .type = Frequency,
+     .min = 0, .max = MAX_CLOCK_HZ, .fallback = "0", .shown = "0 (none)",
+     .meaning = "a clock on the EXTCLK pin"},
     // A5-A0 select 0x40-0x7F.
-    {"VPCA9685_ADDRESS", "--address", "A", nullptr, nullptr, Whole, 0x40, 0x7F, true, "0x7f", nullptr,
-     "the address the chip answers at: one its pins A5-A0 can select",
-     "an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted"},
-    {"VPCA9685_BUS", "--bus", "N", nullptr, nullptr, Whole, 0, 255, false, "1", nullptr,
-     "the /dev/i2c-N the chip sits behind, for programs that open it", nullptr},
-    {"VPCA9685_STATE", "--state", "FILE", nullptr, nullptr, File, 0, 0, false, "", "none: a chip per process",
-     "the chip lives in FILE, shared by every process that names it", nullptr},
-    {"VPCA9685_VIEW", "--view", nullptr, "1", "--no-view", Flag, 0, 1, false, "0",
-     "0 (1 when pca9685-virtual runs the exerciser)", "the live view, on the terminal (/dev/tty); none without one",
-     nullptr},
-    {"VPCA9685_SUMMARY", "--summary", "FILE", nullptr, nullptr, Output, 0, 0, false, "-",
-     "- (standard error; empty when pca9685-virtual runs a COMMAND)",
-     "where the chip's state goes when the process ends", nullptr},
-    {"VPCA9685_FAIL_SETUP", "--fail-setup", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
-     "wiringPiSetup fails", nullptr},
-    {"VPCA9685_FAIL_OPEN", "--fail-open", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
-     "/dev/i2c-N cannot be opened (ENOENT, as without I2C enabled)", nullptr},
-    {"VPCA9685_NO_DEVICE", "--no-device", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
-     "the bus opens, but no device answers", nullptr},
-    {"VPCA9685_BUSY", "--busy", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
-     "a kernel driver holds the chip's address: I2C_SLAVE to it fails with EBUSY (i2cdetect shows UU)", nullptr},
-    {"VPCA9685_FAIL_EVERY", "--fail-every", "N", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
-     "every Nth transfer is lost on the wire (EREMOTEIO)", nullptr},
-    {"VPCA9685_FAIL_READS", "--fail-reads", nullptr, "1", nullptr, Flag, 0, 1, false, "0", nullptr,
-     "every transfer that reads is lost", nullptr},
-    {"VPCA9685_RECORD", "--record-to", "FILE", nullptr, nullptr, File, 0, 0, false, "", "none",
-     "with the recorder (pca9685-virtual --record) in place of the chip: the real bus's transfers, as a trace, to FILE",
-     nullptr},
-    {"VPCA9685_MARK_FIRST", "--mark-first", "K", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
-     "a trace line with the transfer count, resident memory and wall time after transfer K", nullptr},
-    {"VPCA9685_MARK_EVERY", "--mark-every", "N", nullptr, nullptr, Whole, 0, UINT64_MAX, false, "0", "0 (none)",
-     "and one every N transfers after it", nullptr},
+    {.name = "VPCA9685_ADDRESS", .field = &S::address, .option = "--address", .arg = "A", .type = Whole, .min = 0x40,
+     .max = 0x7F, .hex = true, .fallback = "0x7f",
+     .meaning = "the address the chip answers at: one its pins A5-A0 can select",
+     .accepted = "an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted"},
+    {.name = "VPCA9685_BUS", .field = &S::bus_number, .option = "--bus", .arg = "N", .type = Whole, .min = 0,
+     .max = 255, .fallback = "1",
+     .meaning = "the /dev/i2c-N the chip sits behind, for programs that open it"},
+    {.name = "VPCA9685_STATE", .field = &S::state, .option = "--state", .arg = "FILE", .type = File, .fallback = "",
+     .shown = "none: a chip per process",
+     .meaning = "the chip lives in FILE, shared by every process that names it"},
+    {.name = "VPCA9685_VIEW", .field = &S::view, .option = "--view", .sets = "1", .negation = "--no-view",
+     .type = Flag, .min = 0, .max = 1, .fallback = "0", .shown = "0 (1 when pca9685-virtual runs the exerciser)",
+     .meaning = "the live view, on the terminal (/dev/tty); none without one"},
+    {.name = "VPCA9685_SUMMARY", .field = &S::summary, .option = "--summary", .arg = "FILE", .type = Output,
+     .fallback = "-", .shown = "- (standard error; empty when pca9685-virtual runs a COMMAND)",
+     .meaning = "where the chip's state goes when the process ends"},
+    {.name = "VPCA9685_FAIL_SETUP", .field = &S::fail_setup, .option = "--fail-setup", .sets = "1", .type = Flag,
+     .min = 0, .max = 1, .fallback = "0",
+     .meaning = "wiringPiSetup fails"},
+    {.name = "VPCA9685_FAIL_OPEN", .field = &S::fail_open, .option = "--fail-open", .sets = "1", .type = Flag,
+     .min = 0, .max = 1, .fallback = "0",
+     .meaning = "/dev/i2c-N cannot be opened (ENOENT, as without I2C enabled)"},
+    {.name = "VPCA9685_NO_DEVICE", .field = &S::no_device, .option = "--no-device", .sets = "1", .type = Flag,
+     .min = 0, .max = 1, .fallback = "0",
+     .meaning = "the bus opens, but no device answers"},
+    {.name = "VPCA9685_BUSY", .field = &S::busy, .option = "--busy", .sets = "1", .type = Flag, .min = 0, .max = 1,
+     .fallback = "0",
+     .meaning = "a kernel driver holds the chip's address: I2C_SLAVE to it fails with EBUSY (i2cdetect shows UU)"},
+    {.name = "VPCA9685_FAIL_EVERY", .field = &S::fail_every, .option = "--fail-every", .arg = "N", .type = Whole,
+     .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (none)",
+     .meaning = "every Nth transfer is lost on the wire (EREMOTEIO)"},
+    {.name = "VPCA9685_FAIL_READS", .field = &S::fail_reads, .option = "--fail-reads", .sets = "1", .type = Flag,
+     .min = 0, .max = 1, .fallback = "0",
+     .meaning = "every transfer that reads is lost"},
+    {.name = "VPCA9685_RECORD", .field = &S::record, .option = "--record-to", .arg = "FILE", .type = File,
+     .fallback = "", .shown = "none",
+     .meaning = "with the recorder (pca9685-virtual --record) in place of the chip: the real bus's transfers, as a "
+                "trace, to FILE"},
+    {.name = "VPCA9685_MARK_FIRST", .field = &S::mark_first, .option = "--mark-first", .arg = "K", .type = Whole,
+     .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (none)",
+     .meaning = "a trace line with the transfer count, resident memory and wall time after transfer K"},
+    {.name = "VPCA9685_MARK_EVERY", .field = &S::mark_every, .option = "--mark-every", .arg = "N", .type = Whole,
+     .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (none)",
+     .meaning = "and one every N transfers after it"},
 };
 
-const SettingInfo &info(const char *name)
+// Whether a row's field holds what its type reads: a path in a string, a
+// flag in a bool, a frequency in a double, a signal in an int, and a whole
+// number's whole range in its field.
+template <typename T>
+constexpr bool holds(const SettingInfo &s)
 {
-    for (const SettingInfo &s : TABLE)
-        if (std::strcmp(s.name, name) == 0)
-            return s;
-    std::abort();  // a name not in the table is the controller's own mistake
+    return std::holds_alternative<T Settings::*>(s.field);
 }
+
+constexpr bool fits(const SettingInfo &s)
+{
+    switch (s.type) {
+    case File:
+    case Output: return holds<std::string>(s);
+    case Flag: return holds<bool>(s);
+    case Frequency: return holds<double>(s);
+    case Signal: return holds<int>(s);
+    case Whole:
+        return (holds<std::uint64_t>(s) && s.max <= std::numeric_limits<std::uint64_t>::max()) ||
+               (holds<unsigned>(s) && s.max <= std::numeric_limits<unsigned>::max()) ||
+               (holds<std::uint8_t>(s) && s.max <= std::numeric_limits<std::uint8_t>::max());
+    }
+    return false;
+}
+
+// Each field filled by one row.
+constexpr bool each_once()
+{
+    for (std::size_t i = 0; i < std::size(TABLE); ++i)
+        for (std::size_t j = i + 1; j < std::size(TABLE); ++j)
+            if (TABLE[i].field == TABLE[j].field)
+                return false;
+    return true;
+}
+
+static_assert(std::ranges::all_of(TABLE, fits), "a setting's field cannot hold what its type reads");
+static_assert(each_once(), "two settings fill one field");
 
 // The value set, or the table's default. Empty counts as unset, except for
 // an output, where it means nowhere.
@@ -96,9 +150,8 @@ const char *value_of(const SettingInfo &s)
     throw SettingError(std::string(s.name) + "=" + value + ": " + accepted);
 }
 
-std::uint64_t read_whole(const char *name)
+std::uint64_t read_whole(const SettingInfo &s)
 {
-    const SettingInfo &s = info(name);
     const char *value = value_of(s);
     std::uint64_t n = 0;
     if (!model::parse_whole(value, n) || n < s.min || n > s.max)
@@ -109,18 +162,16 @@ std::uint64_t read_whole(const char *name)
     return n;
 }
 
-bool read_flag(const char *name)
+bool read_flag(const SettingInfo &s)
 {
-    const SettingInfo &s = info(name);
     const char *value = value_of(s);
     if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0)
         refuse(s, value, "0 or 1 is accepted");
     return value[0] == '1';
 }
 
-double read_frequency(const char *name)
+double read_frequency(const SettingInfo &s)
 {
-    const SettingInfo &s = info(name);
     const char *value = value_of(s);
     const bool zero_allowed = s.min == 0;
     double x = 0;
@@ -145,11 +196,11 @@ bool ends_a_process(int sig)
     }
 }
 
-int read_signal(const char *name)
+int read_signal(const SettingInfo &s)
 {
-    const int sig = static_cast<int>(read_whole(name));
+    const int sig = static_cast<int>(read_whole(s));
     if (sig && !ends_a_process(sig))
-        refuse(info(name), value_of(info(name)),
+        refuse(s, value_of(s),
                "0 (exit) or a signal that ends a process is accepted, not one that stops, continues or is ignored");
     return sig;
 }
@@ -181,9 +232,37 @@ bool same_file(const std::string &a, const std::string &b)
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
+// The row's value, read as its field's type takes it, into its field.
+void fill(Settings &settings, const SettingInfo &s)
+{
+    std::visit(
+        [&](auto field) {
+            using Field = std::remove_reference_t<decltype(settings.*field)>;
+            if constexpr (std::is_same_v<Field, std::string>)
+                settings.*field = value_of(s);
+            else if constexpr (std::is_same_v<Field, bool>)
+                settings.*field = read_flag(s);
+            else if constexpr (std::is_same_v<Field, double>)
+                settings.*field = read_frequency(s);
+            else if constexpr (std::is_same_v<Field, int>)
+                settings.*field = read_signal(s);
+            else
+                settings.*field = static_cast<Field>(read_whole(s));  // within the field: fits()
+        },
+        s.field);
+}
+
 }  // namespace
 
 std::span<const SettingInfo> setting_table() { return TABLE; }
+
+const SettingInfo &setting_of(SettingField field)
+{
+    for (const SettingInfo &s : TABLE)
+        if (s.field == field)
+            return s;
+    std::abort();  // a field no row fills is the controller's own mistake
+}
 
 std::string setting_range(const SettingInfo &s)
 {
@@ -210,38 +289,20 @@ SettingError::SettingError(const std::string &what) : std::runtime_error(what) {
 Settings read_settings()
 {
     Settings s;
-    s.trace = value_of(info("VPCA9685_TRACE"));
-    s.state = value_of(info("VPCA9685_STATE"));
-    s.record = value_of(info("VPCA9685_RECORD"));
-    s.stop_after = read_whole("VPCA9685_STOP_AFTER");
-    s.stop_signal = read_signal("VPCA9685_STOP_SIGNAL");
-    s.scl_hz = static_cast<unsigned>(read_whole("VPCA9685_BUS_HZ"));
-    s.paced = read_flag("VPCA9685_PACED");
-    s.view = read_flag("VPCA9685_VIEW");
-    const char *summary = value_of(info("VPCA9685_SUMMARY"));
-    s.summary_to_stderr = std::strcmp(summary, "-") == 0;
-    if (!s.summary_to_stderr)
-        s.summary = summary;  // empty: no summary
-    s.fail_setup = read_flag("VPCA9685_FAIL_SETUP");
-    s.fail_open = read_flag("VPCA9685_FAIL_OPEN");
-    s.faults.no_device = read_flag("VPCA9685_NO_DEVICE");
-    s.busy = read_flag("VPCA9685_BUSY");
-    s.faults.fail_every = read_whole("VPCA9685_FAIL_EVERY");
-    s.faults.fail_reads = read_flag("VPCA9685_FAIL_READS");
-    s.device.oscillator_hz = read_frequency("VPCA9685_OSC_HZ");
-    s.device.extclk_hz = read_frequency("VPCA9685_EXTCLK_HZ");
-    s.address = static_cast<std::uint8_t>(read_whole("VPCA9685_ADDRESS"));
-    s.bus_number = static_cast<unsigned>(read_whole("VPCA9685_BUS"));
-    s.mark_first = read_whole("VPCA9685_MARK_FIRST");
-    s.mark_every = read_whole("VPCA9685_MARK_EVERY");
-    const std::pair<const char *, const std::string *> files[] = {
-        {"VPCA9685_TRACE", &s.trace}, {"VPCA9685_SUMMARY", &s.summary}, {"VPCA9685_STATE", &s.state}};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = i + 1; j < 3; ++j)
-            if (!files[i].second->empty() && !files[j].second->empty() &&
-                same_file(*files[i].second, *files[j].second))
-                throw SettingError(std::string(files[i].first) + " and " + files[j].first + " both name " +
-                                   *files[i].second + ": one would overwrite the other");
+    for (const SettingInfo &row : TABLE)
+        fill(s, row);
+    // "-": standard error; empty: no summary.
+    s.summary_to_stderr = s.summary == "-";
+    if (s.summary_to_stderr)
+        s.summary.clear();
+    std::string Settings::*const files[] = {&Settings::trace, &Settings::summary, &Settings::state};
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        for (std::size_t j = i + 1; j < std::size(files); ++j) {
+            const std::string &a = s.*files[i], &b = s.*files[j];
+            if (!a.empty() && !b.empty() && same_file(a, b))
+                throw SettingError(std::string(setting_of(files[i]).name) + " and " + setting_of(files[j]).name +
+                                   " both name " + a + ": one would overwrite the other");
+        }
     return s;
 }
 

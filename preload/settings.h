@@ -1,8 +1,9 @@
 // The virtual controller's settings, from VPCA9685_* environment variables:
 // read by the controller when it loads, never by the program it serves.
-// SETTINGS is the one list of them: the reader takes each setting's range
-// and default from it, and the wrapper's options, its --help, the manual
-// page and the README's table are made from it (settings_doc.cpp).
+// The table (setting_table) is the one list of them: the reader fills each
+// setting's field from its row, with the row's range and default, and the
+// wrapper's options, its --help, the manual page and the README's table are
+// made from it (settings_doc.cpp).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "model/bus.h"
 
@@ -24,29 +26,8 @@ enum class SettingType {
     Signal,     // 0 (exit), or a signal that ends a process
 };
 
-struct SettingInfo {
-    const char *name;    // VPCA9685_...
-    const char *option;  // the wrapper's option
-    // What the option takes ("FILE", "HZ"); null for an option that sets
-    // `sets`, and, for a flag, `negation` the other value.
-    const char *arg;
-    const char *sets;
-    const char *negation;
-    SettingType type;
-    std::uint64_t min, max;
-    bool hex;              // the range shown in hex
-    const char *fallback;  // the value when unset, as it would be written
-    const char *shown;     // how the default reads, when not as `fallback`
-    const char *meaning;   // one line, lower case
-    const char *accepted;  // what a refusal says is accepted, when the range is not enough
-};
-
-// Every setting, in the order the documentation gives them.
-std::span<const SettingInfo> setting_table();
-
-// What a setting takes, in words: "1000 to 5000000", "0 or 1".
-std::string setting_range(const SettingInfo &s);
-
+// What the controller runs with. Each field but summary_to_stderr is a
+// setting's, named by its row of the table below.
 struct Settings {
     std::string trace;
     std::uint64_t stop_after = 0;
@@ -60,14 +41,58 @@ struct Settings {
     bool fail_open = false;
     std::uint64_t mark_first = 0;
     std::uint64_t mark_every = 0;
-    model::Pca9685::Config device;
-    model::Faults faults;
+    double oscillator_hz = 25e6;  // the chip's
+    double extclk_hz = 0;         // the clock on its EXTCLK pin; 0: none
+    bool no_device = false;       // nothing answers at any address
+    std::uint64_t fail_every = 0;
+    bool fail_reads = false;
     std::uint8_t address = 0;
     bool busy = false;        // a kernel driver holds the address
     unsigned bus_number = 0;  // the /dev/i2c-N the chip sits behind
     std::string state;        // a file the chip lives in, shared by processes
     std::string record;       // the recorder's trace of a real bus
+
+    // The chip and the bus's faults, as the model takes them.
+    model::Pca9685::Config device() const { return {.oscillator_hz = oscillator_hz, .extclk_hz = extclk_hz}; }
+    model::Faults faults() const
+    {
+        return {.no_device = no_device, .fail_every = fail_every, .fail_reads = fail_reads};
+    }
 };
+
+// The field a setting fills, of one of the types the settings have.
+using SettingField = std::variant<std::string Settings::*, std::uint64_t Settings::*, unsigned Settings::*,
+                                  int Settings::*, std::uint8_t Settings::*, bool Settings::*, double Settings::*>;
+
+struct SettingInfo {
+    const char *name;     // VPCA9685_...
+    SettingField field;   // what it fills
+    const char *option;   // the wrapper's option
+    // What the option takes ("FILE", "HZ"); null for an option that sets
+    // `sets`, and, for a flag, `negation` the other value.
+    const char *arg = nullptr;
+    const char *sets = nullptr;
+    const char *negation = nullptr;
+    SettingType type;
+    std::uint64_t min = 0, max = 0;
+    bool hex = false;              // the range shown in hex
+    const char *fallback;          // the value when unset, as it would be written
+    const char *shown = nullptr;   // how the default reads, when not as `fallback`
+    const char *meaning;           // the variable's, one line, lower case
+    // The option's, where it says something other than the variable's (an
+    // option that turns a thing off); otherwise `meaning` serves both.
+    const char *option_meaning = nullptr;
+    const char *accepted = nullptr;  // what a refusal says is accepted, when the range is not enough
+};
+
+// Every setting, in the order the documentation gives them.
+std::span<const SettingInfo> setting_table();
+
+// The row of the setting that fills `field`.
+const SettingInfo &setting_of(SettingField field);
+
+// What a setting takes, in words: "1000 to 5000000", "0 or 1".
+std::string setting_range(const SettingInfo &s);
 
 // A setting that does not parse, does not fit or is out of range: named,
 // with its value and what is accepted.

@@ -32,6 +32,19 @@ std::string variable(const SettingInfo &s)
     return v;
 }
 
+// What the option does, in its own words where they differ from the variable's.
+const char *option_meaning(const SettingInfo &s) { return s.option_meaning ? s.option_meaning : s.meaning; }
+
+// What the variable takes, and, where the option's words were its own, what
+// the variable's values mean.
+std::string takes(const SettingInfo &s)
+{
+    std::string t = vpca::setting_range(s);
+    if (s.option_meaning)
+        t += std::string(" (") + s.meaning + ")";
+    return t;
+}
+
 std::string options(const SettingInfo &s)
 {
     std::string o = s.option;
@@ -47,8 +60,8 @@ std::string help()
     std::string out;
     char line[512];
     for (const SettingInfo &s : vpca::setting_table()) {
-        std::snprintf(line, sizeof line, "  %-20s %s\n  %-20s %s; %s, default %s\n", options(s).c_str(), s.meaning, "",
-                      variable(s).c_str(), vpca::setting_range(s).c_str(), shown_default(s).c_str());
+        std::snprintf(line, sizeof line, "  %-20s %s\n  %-20s %s; %s, default %s\n", options(s).c_str(),
+                      option_meaning(s), "", variable(s).c_str(), takes(s).c_str(), shown_default(s).c_str());
         out += line;
     }
     return out;
@@ -97,10 +110,9 @@ std::string man()
         if (s.negation)
             out += ", \\fB" + roff(s.negation) + "\\fR";
         out += ", \\fB" + roff(s.name) + "\\fR\n";
-        std::string meaning = s.meaning;
+        std::string meaning = option_meaning(s);
         meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
-        out += roff(meaning + ". " + variable(s) + "; " + vpca::setting_range(s) + ", default " + shown_default(s) +
-                    ".") +
+        out += roff(meaning + ". " + variable(s) + "; " + takes(s) + ", default " + shown_default(s) + ".") +
                "\n";
     }
     return out;

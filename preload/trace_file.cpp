@@ -86,8 +86,8 @@ void start_trace(Controller &c)
     const char *run = std::getenv("VPCA9685_RUN");
     const std::string header = trace::header_line({.address = c.settings.address,
                                                    .scl_hz = c.settings.scl_hz,
-                                                   .oscillator_hz = c.settings.device.oscillator_hz,
-                                                   .extclk_hz = c.settings.device.extclk_hz,
+                                                   .oscillator_hz = c.settings.oscillator_hz,
+                                                   .extclk_hz = c.settings.extclk_hz,
                                                    .run = c.state && run ? run : ""});
     // A FIFO or a device is written in place, from the start.
     struct stat st{};

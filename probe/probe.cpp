@@ -19,26 +19,17 @@
 #include "pca9685/registers.h"
 #include "pca9685/wiringpi.h"
 #include "model/number.h"
+#include "options/options.h"
 
 namespace {
 
-constexpr int EXIT_ANSWERED = 0, EXIT_NO_ANSWER = 1, EXIT_USAGE = 2;
+constexpr int EXIT_ANSWERED = 0, EXIT_NO_ANSWER = 1;  // and 2, bad usage, from options::parse
 
-int usage(std::FILE *to, int status)
-{
-    std::fprintf(to, "usage: pca9685-probe [--bus N] [--address A]\n"
-                     "Reads (never writes) the PCA9685 the exerciser drives and says what answers:\n"
-                     "the bus device, and the chip's MODE1, MODE2, PRE_SCALE and channels in words.\n"
-                     "  --bus N      /dev/i2c-N (default: /dev/i2c-1, or /dev/i2c-0 where there is no bus 1)\n"
-                     "  --address A  the chip's address, 0x40 to 0x7f (default 0x7f)\n"
-                     "Exit status: 0 a chip answered, 1 none did, 2 bad usage.\n");
-    return status;
-}
-
-bool number(const char *text, unsigned &value)
+// A number as a user types it, decimal or 0x hex, from `min` to `max`.
+bool number(const std::string &text, unsigned min, unsigned max, unsigned &value)
 {
     std::uint64_t v = 0;
-    if (!model::parse_whole(text, v) || v > 0xFFFF)
+    if (!model::parse_whole(text.c_str(), v) || v < min || v > max)
         return false;
     value = static_cast<unsigned>(v);
     return true;
@@ -140,26 +131,38 @@ int main(int argc, char **argv)
 {
     int bus = -1;
     unsigned address = 0x7F;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        unsigned value = 0;
-        if (arg == "--help")
-            return usage(stdout, EXIT_ANSWERED);
-        if (arg == "--version")
-            return std::printf("pca9685-probe %s\n", PCA9685_EXERCISE_VERSION) < 0;
-        if (arg == "--bus" && i + 1 < argc && number(argv[i + 1], value) && value <= 255) {
-            bus = static_cast<int>(value);
-            ++i;
-        } else if (arg == "--address" && i + 1 < argc && number(argv[i + 1], value) && value >= 0x40 &&
-                   value <= 0x7F) {
-            address = value;
-            ++i;
-        } else {
-            std::fprintf(stderr, "pca9685-probe: %s%s%s: not understood\n", arg.c_str(), i + 1 < argc ? " " : "",
-                         i + 1 < argc ? argv[i + 1] : "");
-            return usage(stderr, EXIT_USAGE);
-        }
-    }
+    const options::Command command{
+        .name = "pca9685-probe",
+        .synopsis = "[--bus N] [--address A]",
+        .about = "Reads (never writes) the PCA9685 the exerciser drives and says what answers:\n"
+                 "the bus device, and the chip's MODE1, MODE2, PRE_SCALE and channels in words.\n",
+        .options =
+            {
+                {.name = "--bus",
+                 .value = "N",
+                 .help = "/dev/i2c-N (default: /dev/i2c-1, or /dev/i2c-0 where there is no bus 1)",
+                 .take =
+                     [&](const std::string &n) {
+                         unsigned value = 0;
+                         if (!number(n, 0, 255, value))
+                             options::refuse("--bus", n, "a bus number, 0 to 255, is accepted");
+                         bus = static_cast<int>(value);
+                     }},
+                {.name = "--address",
+                 .value = "A",
+                 .help = "the chip's address, 0x40 to 0x7f (default 0x7f)",
+                 .take =
+                     [&](const std::string &a) {
+                         if (!number(a, 0x40, 0x7F, address))
+                             options::refuse("--address", a, "the chip's address, 0x40 to 0x7f, is accepted");
+                     }},
+            },
+        .after = "Exit status: 0 a chip answered, 1 none did, 2 bad usage.\n",
+        .surplus = "only options are taken",
+    };
+    const options::Parsed parsed = options::parse(command, argc, argv);
+    if (parsed.exit_status)
+        return *parsed.exit_status;
 
     // As the exerciser opens it, unless a bus was named.
     struct stat st;

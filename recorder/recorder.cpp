@@ -122,7 +122,7 @@ bool peek(void *to, const void *from, std::size_t n)
 // from the device tree (a Raspberry Pi's), else the standard 100 kHz.
 unsigned bus_clock(const vpca::Settings &s)
 {
-    if (std::getenv("VPCA9685_BUS_HZ"))
+    if (std::getenv(vpca::setting_of(&vpca::Settings::scl_hz).name))
         return s.scl_hz;
     const std::string path = "/sys/bus/i2c/devices/i2c-" + std::to_string(s.bus_number) + "/of_node/clock-frequency";
     unsigned char be[4];
@@ -156,8 +156,8 @@ void begin(const vpca::Settings &s)
     if (first || (fstat(trace_fd, &st) == 0 && st.st_size == 0))
         writer->put(trace::header_line({.address = s.address,
                                         .scl_hz = bus_clock(s),
-                                        .oscillator_hz = s.device.oscillator_hz,
-                                        .extclk_hz = s.device.extclk_hz}));
+                                        .oscillator_hz = s.oscillator_hz,
+                                        .extclk_hz = s.extclk_hz}));
 }
 
 __attribute__((constructor)) void load()

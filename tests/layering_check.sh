@@ -15,10 +15,11 @@ allowed() {
         src|buslib) echo pca9685 ;;
         model) echo pca9685 model ;;
         preload) echo pca9685 model preload ;;
-        plot|vcd|probe|check) echo "pca9685 model $1" ;;
+        options) echo options ;;
+        plot|vcd|probe|check) echo "pca9685 model options $1" ;;
     esac
 }
-for folder in src buslib model preload plot vcd probe check; do
+for folder in src buslib model preload options plot vcd probe check; do
     ok=$(allowed $folder)
     for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do
         [ -e "$file" ] || continue

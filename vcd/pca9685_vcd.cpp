@@ -8,67 +8,55 @@
 
 #include "model/output_file.h"
 #include "model/trace.h"
+#include "options/options.h"
 #include "vcd/vcd.h"
-
-namespace {
-
-int usage(std::FILE *to, int status)
-{
-    std::fprintf(to, "usage: pca9685-vcd TRACE OUT.vcd [--outputs | --bus] [--from T] [--to T] [--channels LIST]\n"
-                     "                  [--timescale UNIT]\n"
-                     "Writes a virtual PCA9685 trace (VPCA9685_TRACE) as a Value Change Dump:\n"
-                     "  --outputs        LED0 ... LED15 as the pins show them, each PWM period from the\n"
-                     "                   counts the chip held when it started (the default)\n"
-                     "  --bus            SCL and SDA, bit by bit, at the trace's bus clock\n"
-                     "  --from T, --to T the window, in seconds of bus time (default: the whole trace)\n"
-                     "  --channels LIST  the outputs to show, as 0-5,11 (default: all sixteen)\n"
-                     "  --timescale UNIT the file's unit of time, 1ns to 100us (default: 100ns for the\n"
-                     "                   outputs; for the bus the coarsest that keeps every phase whole)\n"
-                     "OUT.vcd is written whole: a failure leaves nothing under its name.\n");
-    return status;
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
-    std::string trace_path, out_path;
-    vcd::Options options;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            const bool has_value = i + 1 < argc;
-            if (arg == "--help")
-                return usage(stdout, 0);
-            if (arg == "--version")
-                return std::printf("pca9685-vcd %s\n", PCA9685_EXERCISE_VERSION) < 0;
-            if (arg == "--outputs")
-                options.bus = false;
-            else if (arg == "--bus")
-                options.bus = true;
-            else if (arg == "--from" && has_value)
-                options.from = vcd::parse_seconds(argv[++i]);
-            else if (arg == "--to" && has_value)
-                options.to = vcd::parse_seconds(argv[++i]);
-            else if (arg == "--channels" && has_value)
-                options.channels = vcd::parse_channels(argv[++i]);
-            else if (arg == "--timescale" && has_value)
-                options.timescale_ns = vcd::parse_timescale(argv[++i]);
-            else if (arg.rfind("--", 0) != 0 && trace_path.empty())
-                trace_path = arg;
-            else if (arg.rfind("--", 0) != 0 && out_path.empty())
-                out_path = arg;
-            else {
-                std::fprintf(stderr, "pca9685-vcd: %s: not understood\n", arg.c_str());
-                return usage(stderr, 2);
-            }
-        }
-    } catch (const vcd::Refused &e) {
-        std::fprintf(stderr, "pca9685-vcd: %s\n", e.what());
-        return 2;
-    }
-    if (trace_path.empty() || out_path.empty())
-        return usage(stderr, 2);
+    vcd::Options asked;  // what the export is to show
+    const options::Command command{
+        .name = "pca9685-vcd",
+        .synopsis = "TRACE OUT.vcd [OPTION...]",
+        .about = "Writes a trace of the virtual PCA9685 (VPCA9685_TRACE) as a Value Change Dump:\n",
+        .options =
+            {
+                {.name = "--outputs",
+                 .help = "LED0 ... LED15 as the pins show them, each PWM period from the counts the chip "
+                         "held when it started (the default)",
+                 .take = [&](const std::string &) { asked.bus = false; }},
+                {.name = "--bus",
+                 .help = "SCL and SDA, bit by bit, at the trace's bus clock",
+                 .take = [&](const std::string &) { asked.bus = true; }},
+                {.name = "--from",
+                 .value = "T",
+                 .help = "the window's start, in seconds of bus time (default: the trace's start)",
+                 .take = [&](const std::string &t) { asked.from = vcd::parse_seconds("--from", t); }},
+                {.name = "--to",
+                 .value = "T",
+                 .help = "the window's end, in seconds of bus time (default: the trace's end)",
+                 .take = [&](const std::string &t) { asked.to = vcd::parse_seconds("--to", t); }},
+                {.name = "--channels",
+                 .value = "LIST",
+                 .help = "the outputs to show, as 0-5,11 (default: all sixteen)",
+                 .take = [&](const std::string &list) { asked.channels = vcd::parse_channels(list); }},
+                {.name = "--timescale",
+                 .value = "UNIT",
+                 .help = "the file's unit of time, 1ns to 100us (default: 100ns for the outputs; for the "
+                         "bus the coarsest that keeps every phase whole)",
+                 .take = [&](const std::string &unit) { asked.timescale_ns = vcd::parse_timescale(unit); }},
+            },
+        .after = "OUT.vcd is written whole: a failure leaves nothing under its name.\n"
+                 "Exit status: 0 the file was written, 1 the trace did not read, the window holds\n"
+                 "none of it or the file could not be written, 2 bad usage or an output that is\n"
+                 "the trace itself.\n",
+        .operands = {"TRACE", "OUT.vcd"},
+        .required = 2,
+        .surplus = "one trace and one export at a time",
+    };
+    const options::Parsed parsed = options::parse(command, argc, argv);
+    if (parsed.exit_status)
+        return *parsed.exit_status;
+    const std::string &trace_path = parsed.operands[0], &out_path = parsed.operands[1];
 
     std::FILE *in = std::fopen(trace_path.c_str(), "re");
     if (in && model::is_the_input(out_path, in)) {
@@ -92,7 +80,7 @@ int main(int argc, char **argv)
     }
     try {
         std::string left_out;
-        vcd::write_vcd(in, out.stream(), options, &left_out);
+        vcd::write_vcd(in, out.stream(), asked, &left_out);
         if (!left_out.empty())
             std::fprintf(stderr, "pca9685-vcd: %s: %s\n", trace_path.c_str(), left_out.c_str());
     } catch (const model::trace::Error &e) {

@@ -377,7 +377,7 @@ std::bitset<16> parse_channels(const std::string &list)
     std::bitset<16> channels;
     const std::string wrong = model::parse_channels(list, channels);
     if (!wrong.empty())
-        throw Refused("--channels " + list + ": " + wrong);
+        throw std::invalid_argument("--channels " + list + ": " + wrong);
     return channels;
 }
 
@@ -386,16 +386,16 @@ model::BusTime parse_timescale(const std::string &text)
     for (const auto &t : TIMESCALES)
         if (text == t.name)
             return t.ns;
-    throw Refused("--timescale " + text + ": one of 1ns, 10ns, 100ns, 1us, 10us and 100us is accepted");
+    throw std::invalid_argument("--timescale " + text + ": one of 1ns, 10ns, 100ns, 1us, 10us and 100us is accepted");
 }
 
-model::BusTime parse_seconds(const std::string &text)
+model::BusTime parse_seconds(const std::string &option, const std::string &text)
 {
     double s = 0;
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, s);
     if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0 || s > 9.2e9)
-        throw Refused(text + ": a time in seconds of bus time, 0 or more, is accepted");
+        throw std::invalid_argument(option + " " + text + ": a time in seconds of bus time, 0 or more, is accepted");
     return static_cast<BusTime>(std::llround(s * 1e9));
 }
 

@@ -37,12 +37,14 @@ struct Refused : std::runtime_error {
 // cut short), or is empty.
 void write_vcd(std::FILE *trace, std::FILE *out, const Options &options, std::string *warning = nullptr);
 
-// "0-5,11" -> channels 0 to 5 and 11; Refused on anything else.
+// The options' values as a user types them; std::invalid_argument naming
+// the option, the value and what is accepted.
+// "0-5,11" -> channels 0 to 5 and 11.
 std::bitset<16> parse_channels(const std::string &list);
-// Seconds of bus time ("0.25", "1e-3") -> ns; Refused unless finite, not
-// negative and within 64 bits of ns.
-model::BusTime parse_seconds(const std::string &text);
-// A VCD timescale, "1ns" to "100us" -> ns; Refused on anything else.
+// Seconds of bus time ("0.25", "1e-3") -> ns: finite, not negative and
+// within 64 bits of ns. `option` is the one it was given to.
+model::BusTime parse_seconds(const std::string &option, const std::string &text);
+// A VCD timescale, "1ns" to "100us" -> ns.
 model::BusTime parse_timescale(const std::string &text);
 
 }  // namespace vcd
