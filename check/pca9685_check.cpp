@@ -91,6 +91,10 @@ int main(int argc, char **argv)
     }
     if (!from_stdin)
         std::fclose(in);
+    // A failed command leaves its trace's header alone: a verdict on it
+    // would say nothing of the outputs.
+    if (verdict.transfers == 0)
+        return refuse(std::string(path) + ": no bus traffic in this trace: nothing to judge");
     if (!verdict.cut.empty())
         std::fprintf(stderr, "pca9685-check: %s: %s\n", path, verdict.cut.c_str());
     if (json)

@@ -72,10 +72,14 @@ std::string open_failure(int error, const std::string &device, unsigned address,
     switch (error) {
     case ENOENT:
         if (!machine.raspberry_pi)
+            // The commands on lines of their own, to be typed as they
+            // stand from where the probe was run.
             return "no bus device: " + device +
                    " does not exist, and this machine is not a Raspberry Pi: run the programs on the virtual "
-                   "PCA9685 instead, as pca9685-virtual -- pca9685-probe or pca9685-exercise-virtual (or load "
-                   "i2c-dev for an I2C adapter of this machine's: sudo modprobe i2c-dev)";
+                   "PCA9685 instead, as\n  " + machine.tools + "pca9685-virtual -- " + machine.tools +
+                   "pca9685-probe\n  " + machine.tools +
+                   "pca9685-exercise-virtual\n(or load i2c-dev for an I2C adapter of this machine's: sudo "
+                   "modprobe i2c-dev)";
         return "no bus device: " + device +
                " does not exist. Enable I2C (sudo raspi-config nonint do_i2c 0, or dtparam=i2c_arm=on in "
                "/boot/firmware/config.txt, and reboot) and load i2c-dev (sudo modprobe i2c-dev)";

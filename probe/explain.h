@@ -16,6 +16,9 @@ namespace probe {
 struct Machine {
     bool raspberry_pi = true;
     std::string driver{};
+    // Where the project's programs are, as the user named the probe: its
+    // directory with a slash ("out/bin/"), or empty when PATH found it.
+    std::string tools{};
 };
 
 // Why the bus device could not be opened or the address not selected, from

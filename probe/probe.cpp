@@ -185,8 +185,10 @@ int main(int argc, char **argv)
         const int error = errno;
         // The exerciser's bus library tries bus 0 where there is no bus 1.
         const std::string tried = bus < 0 && error == ENOENT ? "/dev/i2c-1 (nor /dev/i2c-0)" : expected;
+        const std::string self = argv[0];
         const probe::Machine machine{.raspberry_pi = on_a_raspberry_pi(),
-                                     .driver = error == EBUSY ? driver_at(shown_bus, address) : ""};
+                                     .driver = error == EBUSY ? driver_at(shown_bus, address) : "",
+                                     .tools = self.substr(0, self.rfind('/') + 1)};
         std::printf("pca9685-probe: %s\n", probe::open_failure(error, tried, address, shown_bus, machine).c_str());
         return EXIT_NO_ANSWER;
     }

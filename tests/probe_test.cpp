@@ -25,6 +25,11 @@ TEST(Probe, EachReasonNothingAnswersSaysWhatToCheck)
         const std::string said = probe::open_failure(c.error, "/dev/i2c-1", 0x7F, 1);
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
+    // Off a board: the virtual chip, named where the probe was found.
+    const std::string off_a_board =
+        probe::open_failure(ENOENT, "/dev/i2c-1", 0x7F, 1, {.raspberry_pi = false, .tools = "out/bin/"});
+    EXPECT_NE(off_a_board.find("\n  out/bin/pca9685-virtual -- out/bin/pca9685-probe\n"), std::string::npos)
+        << off_a_board;
     const std::string nack = probe::no_answer(ENXIO, "/dev/i2c-1", 0x7F, 1);
     for (const char *check : {"nothing acknowledges at 0x7f on /dev/i2c-1", "wiring", "VCC", "address jumpers",
                               "/usr/sbin/i2cdetect -y -a 1"})

@@ -167,10 +167,10 @@ TEST(Probe, ItsAdviceRunsAsTyped)
                                              .args = {"-c", "cd '" + parent + "' && " + name + "/bin/pca9685-probe"},
                                              .command = "/bin/sh"});
     // The advice is a line of its own, indented.
-    const std::size_t at = said.err.find("pca9685-virtual -- ");
-    ASSERT_NE(at, std::string::npos) << said.err;
-    const std::size_t begin = said.err.find_first_not_of(' ', said.err.rfind('\n', at) + 1);
-    const std::string advice = said.err.substr(begin, said.err.find('\n', at) - begin);
+    const std::size_t at = said.out.find("pca9685-virtual -- ");
+    ASSERT_NE(at, std::string::npos) << said.out << said.err;
+    const std::size_t begin = said.out.find_first_not_of(' ', said.out.rfind('\n', at) + 1);
+    const std::string advice = said.out.substr(begin, said.out.find('\n', at) - begin);
     SCOPED_TRACE(advice);
     const Outcome followed = e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
                                                  .args = {"-c", "cd '" + parent + "' && " + advice},
