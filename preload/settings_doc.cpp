@@ -1,6 +1,6 @@
-// settings_doc: the settings table as the wrapper's options and --help, the
-// manual page's OPTIONS and the README's table. `settings_doc write SRC`
-// rewrites each between its BEGIN and END lines; `settings_doc check SRC`
+// settings_doc: the settings table as the wrapper's options and --help, and
+// the manual page's OPTIONS. `settings_doc write SRC` rewrites each between
+// its BEGIN and END lines; `settings_doc check SRC`
 // fails, naming the file and the block, when one of them is not what the
 // table makes (a setting added, changed or dropped in one place only).
 #include <cctype>
@@ -118,33 +118,6 @@ std::string man()
     return out;
 }
 
-std::string readme()
-{
-    std::string out = "| variable | option | meaning | takes | default |\n|---|---|---|---|---|\n";
-    for (const SettingInfo &s : vpca::setting_table()) {
-        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a
-        // long chain of + on strings.
-        out += "| `";
-        out += s.name;
-        out += "` | `";
-        out += options(s);
-        out += "`";
-        if (!s.arg) {
-            out += " (sets ";
-            out += s.sets;
-            out += ")";
-        }
-        out += " | ";
-        out += s.meaning;
-        out += " | ";
-        out += vpca::setting_range(s);
-        out += " | ";
-        out += shown_default(s);
-        out += " |\n";
-    }
-    return out;
-}
-
 struct Block {
     const char *file;
     const char *begin;  // the whole BEGIN line, without its newline
@@ -159,8 +132,6 @@ const Block BLOCKS[] = {
      "        # END settings options", cases},
     {"man/pca9685-virtual.1", ".\\\" BEGIN settings: scripts/settings.sh writes them from the table",
      ".\\\" END settings", man},
-    {"README.md", "<!-- BEGIN settings: scripts/settings.sh writes them from the table -->", "<!-- END settings -->",
-     readme},
 };
 
 bool read(const std::string &path, std::string &text)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes the settings table (preload/settings.cpp) into the places that
-# show it: the options and --help of pca9685-virtual, its manual page and
-# the README. The tests fail while any of them differs from the table.
+# show it: the options and --help of pca9685-virtual, and its manual page.
+# The tests fail while any of them differs from the table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
