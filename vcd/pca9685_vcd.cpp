@@ -17,7 +17,8 @@ int main(int argc, char **argv)
     const options::Command command{
         .name = "pca9685-vcd",
         .synopsis = "TRACE OUT.vcd [OPTION...]",
-        .about = "Writes a trace of the virtual PCA9685 (VPCA9685_TRACE) as a Value Change Dump:\n",
+        .about = "Writes a trace of the virtual PCA9685 (pca9685-virtual --trace) or of a real bus\n"
+                 "(pca9685-virtual --record --trace) as a Value Change Dump:\n",
         .options =
             {
                 {.name = "--outputs",
