@@ -155,6 +155,18 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
         {"handler-writes", {"ticks 2000"}},
         {"long-sleeps", {"after-long-sleeps 11"}, {}, 0, "bus time"},
         {"threads", {"threads done"}},
+        // i2c-dev's bounds, taken at their edge (8192 bytes, 42 messages:
+        // I2C_RDWR's own), a read's copy back after the transfer (the read
+        // is on the wire), read() on a write-only open (the VFS: EBADF), and
+        // the node that exists for O_EXCL.
+        {"limits",
+         {"rdwr-8192-bytes ok", "rdwr-8193-bytes EINVAL", "rdwr-42-messages ok", "rdwr-43-messages EINVAL",
+          "rdwr-read-into-read-only EFAULT", "read-into-read-only EFAULT", "read-write-only EBADF",
+          "open-excl EEXIST"}},
+        // The I2C core's PEC over the read address with its R/W bit, and
+        // none on an I2C block write (i2c_smbus_xfer_emulated).
+        {"pec", {"pec-read-right-crc 01", "pec-i2c-block-write ok"}, {" I ok 5 w7f 0a 11 22 33\n"}},
+        {"own-handlers", {"handler-kept yes", "own-handler-ran yes", "after-own-handler 33"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);
@@ -189,7 +201,7 @@ TEST(Kernel, AForkedChildAndAnEndBy_exitLoseNoLineAndWriteNoneTwice)
 
 TEST(Kernel, ASignalEndsAProgramThatWaitsInPauseWhenItArrives)
 {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         const std::string dir = e2e::scratch_dir();
         const pid_t pid = fork();

@@ -302,6 +302,92 @@ static void answers(void)
     close(ro);
 }
 
+/* i2c-dev's limits and copies at their edges: a message of 8192 bytes and
+ * 42 messages are taken (one more of either is EINVAL); a read's bytes are
+ * copied back after the transfer, so a buffer the program may read but not
+ * write is EFAULT with the transfer made; read() needs an open for
+ * reading; the node exists for O_EXCL. */
+static void limits(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const int fd = bus();
+    write_reg(fd, 0x00, 0x21); /* awake, auto-increment */
+    static uint8_t big[8193];
+    big[0] = 0x06;
+    struct i2c_msg one = {.addr = CHIP, .flags = 0, .len = 8192, .buf = big};
+    struct i2c_rdwr_ioctl_data rdwr = {&one, 1};
+    said("rdwr-8192-bytes", ioctl(fd, I2C_RDWR, &rdwr));
+    one.len = 8193;
+    said("rdwr-8193-bytes", ioctl(fd, I2C_RDWR, &rdwr));
+    uint8_t pointer = 0x06;
+    struct i2c_msg many[43];
+    for (int i = 0; i < 43; ++i)
+        many[i] = (struct i2c_msg){.addr = CHIP, .flags = 0, .len = 1, .buf = &pointer};
+    struct i2c_rdwr_ioctl_data lots = {many, 42};
+    said("rdwr-42-messages", ioctl(fd, I2C_RDWR, &lots));
+    lots.nmsgs = 43;
+    said("rdwr-43-messages", ioctl(fd, I2C_RDWR, &lots));
+    uint8_t *ro = mmap(NULL, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct i2c_msg back = {.addr = CHIP, .flags = I2C_M_RD, .len = 1, .buf = ro};
+    rdwr.msgs = &back;
+    said("rdwr-read-into-read-only", ioctl(fd, I2C_RDWR, &rdwr));
+    said("read-into-read-only", read(fd, ro, 1));
+    munmap(ro, page);
+    close(fd);
+    const int wo = open(BUS, O_WRONLY);
+    ioctl(wo, I2C_SLAVE, CHIP);
+    uint8_t byte = 0;
+    said("read-write-only", read(wo, &byte, 1));
+    close(wo);
+    said("open-excl", open(BUS, O_RDWR | O_CREAT | O_EXCL, 0600));
+}
+
+/* PEC as the I2C core computes it: over every byte on the wire, the read's
+ * address byte with its R/W bit set; none for I2C block transfers. The
+ * chip sends no PEC, so the byte after the data is checked as one: with
+ * AI on, a byte-data read of LED0_ON_H (1) is followed by LED0_OFF_L, set to
+ * the right CRC, and the read is taken. */
+static void pec(void)
+{
+    const int fd = bus();
+    write_reg(fd, 0x00, 0x21);
+    const uint8_t wire[] = {CHIP << 1, 0x07, CHIP << 1 | 1, 0x01};
+    write_reg(fd, 0x07, 0x01);
+    write_reg(fd, 0x08, crc8(wire, sizeof wire));
+    ioctl(fd, I2C_PEC, 1);
+    const int value = read_reg(fd, 0x07);
+    if (value < 0)
+        said("pec-read-right-crc", value);
+    else
+        printf("pec-read-right-crc %02x\n", value);
+    union i2c_smbus_data block = {.block = {3, 0x11, 0x22, 0x33}};
+    said("pec-i2c-block-write", smbus(fd, I2C_SMBUS_WRITE, 0x0A, I2C_SMBUS_I2C_BLOCK_DATA, &block));
+    close(fd);
+}
+
+/* The program's own handler for SIGTERM stays its own: it runs, and the
+ * program goes on on the bus. */
+static volatile sig_atomic_t own_handler_ran;
+static void on_term(int sig)
+{
+    (void)sig;
+    own_handler_ran = 1;
+}
+static void own_handlers(void)
+{
+    const int fd = bus();
+    struct sigaction sa = {.sa_handler = on_term}, now;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGTERM, NULL, &now);
+    printf("handler-kept %s\n", now.sa_handler == on_term ? "yes" : "no");
+    kill(getpid(), SIGTERM);
+    printf("own-handler-ran %s\n", own_handler_ran ? "yes" : "no");
+    write_reg(fd, 0x06, 0x33);
+    print_reg("after-own-handler", fd, 0x06);
+    close(fd);
+}
+
 /* A driver that waits without sleeping (select 5 ms, a busy loop of 60 ms:
  * long enough to count even if the machine preempts it) before RESTART:
  * the oscillator's 500 us have passed on the bus as on the wall. */
@@ -447,6 +533,12 @@ int main(int argc, char **argv)
         long_sleeps();
     else if (!strcmp(c, "threads"))
         threads();
+    else if (!strcmp(c, "limits"))
+        limits();
+    else if (!strcmp(c, "pec"))
+        pec();
+    else if (!strcmp(c, "own-handlers"))
+        own_handlers();
     else
         return 2;
     return 0;
