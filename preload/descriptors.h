@@ -19,15 +19,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "kernel/i2c_dev.h"
+
 namespace vpca {
 
-struct OpenState {
-    std::uint16_t address = 0;
-    bool ten_bit = false;
-    bool pec = false;
-    bool readable = true;
-    bool writable = true;
-};
+using OpenState = kernel::OpenFile;
 
 // A new open file of the adapter (flags as open's), or -1 with errno.
 int open_adapter(int flags);

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "kernel/i2c_dev.h"
 #include "preload/controller.h"
 #include "preload/libc.h"
 
@@ -18,7 +19,7 @@ namespace vpca {
 
 namespace {
 
-constexpr unsigned I2C_MAJOR = 89;  // i2c-dev's character devices
+constexpr unsigned I2C_MAJOR = kernel::I2C_DEV_MAJOR;
 constexpr int MAX_LINKS = 40;       // as the kernel follows them (ELOOP)
 
 struct Node {

@@ -15,7 +15,7 @@ namespace vpca {
 // An ioctl on a descriptor of the adapter.
 int adapter_ioctl(int fd, const OpenState &s, unsigned long request, void *arg);
 
-// read(2) and write(2): one transfer of up to 8192 bytes.
+// read(2) and write(2): one transfer of up to kernel::MAX_TRANSFER bytes.
 ssize_t adapter_read(const OpenState &s, void *buf, std::size_t count);
 ssize_t adapter_write(const OpenState &s, const void *buf, std::size_t count);
 

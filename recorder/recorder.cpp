@@ -39,7 +39,7 @@
 #include "model/number.h"
 #include "model/trace.h"
 #include "preload/settings.h"
-#include "preload/smbus.h"
+#include "kernel/i2c_dev.h"
 
 #define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,8 +47,8 @@ namespace {
 
 namespace trace = model::trace;
 
-constexpr unsigned I2C_DEV_MAJOR = 89;
-constexpr std::size_t MAX_TRANSFER = 8192;  // i2c-dev's cut for read, write and each I2C_RDWR message
+using kernel::I2C_DEV_MAJOR;
+using kernel::MAX_TRANSFER;
 
 template <typename F>
 F next(const char *name)
@@ -273,17 +273,17 @@ long smbus(int fd, Bus &b, void *arg)
         if (args.read_write == I2C_SMBUS_READ)
             data.block[0] = I2C_SMBUS_BLOCK_MAX;
     }
-    vpca::SmbusTransfer t;
+    kernel::SmbusTransfer t;
     return through([&] { return real().ioctl(fd, I2C_SMBUS, arg); },
                    [&](long rc, std::vector<model::Message> &m) {
-                       if (vpca::smbus_build(b.address, b.pec, args.read_write, args.command, args.size,
+                       if (kernel::smbus_build(b.address, b.pec, args.read_write, args.command, args.size,
                                              args.data ? &data : nullptr, t) != 0)
                            return false;
                        i2c_smbus_data back{};
                        if (rc == 0 && t.returns_data && !peek(&back, args.data, sizeof back))
                            return false;
                        if (rc == 0)
-                           vpca::smbus_reads_from(t, args.size, &back, b.receives_length);
+                           kernel::smbus_reads_from(t, args.size, &back, b.receives_length);
                        for (std::size_t i = 0; i < t.count; ++i)
                            m.push_back(message(b, t.msg[i].read, t.msg[i].buf, t.msg[i].len));
                        return true;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The tree's dependencies run one way: each folder includes headers only
-# from the folders below it, and the tools built on the model (the probe,
+# from the folders below it (every folder with sources, the recorder, the
+# benchmarks and the fuzzers among them), and the tools built on the model (the probe,
 # the plot, the waveform export, the check) hold nothing of the preload: none of its
 # code, no VPCA9685_ settings reader, no function it puts in the C
 # library's place.
@@ -9,24 +10,41 @@ src=$1
 shift
 failed=0
 
-# FOLDER: the folders its sources may include from (besides its own).
+# FOLDER: the folders its sources may include from (besides its own). A
+# folder of sources with no line here fails: every folder is held to one.
 allowed() {
     case $1 in
-        src|buslib) echo pca9685 ;;
+        include|src|buslib) echo pca9685 ;;
         model) echo pca9685 model ;;
-        preload) echo pca9685 model preload ;;
+        kernel) echo kernel ;;
         options) echo options ;;
+        preload) echo "pca9685 model kernel preload" ;;
+        # The recorder stands in for the kernel as the chip does, with the
+        # chip's settings.
+        recorder) echo "pca9685 model kernel preload recorder" ;;
         plot|vcd|probe|check) echo "pca9685 model options $1" ;;
+        # The benchmarks measure the program and the model; the fuzzers
+        # drive the readers.
+        bench) echo "pca9685 model src bench" ;;
+        fuzz) echo "pca9685 model plot vcd check fuzz" ;;
+        *) return 1 ;;
     esac
 }
-for folder in src buslib model preload options plot vcd probe check; do
-    ok=$(allowed $folder)
-    for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do
-        [ -e "$file" ] || continue
+# Every folder of the tree with C or C++ sources in it, at any depth under
+# its top (include/pca9685/, fuzz/...), but the tests, which reach all.
+folders=$(cd "$src" && find . -path ./build -prune -o -path ./tests -prune -o \
+    \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print | cut -d/ -f2 | sort -u)
+for folder in $folders; do
+    if ! ok=$(allowed "$folder"); then
+        echo "FAIL: $folder/ has sources and no rule of what it may include"
+        failed=1
+        continue
+    fi
+    for file in $(find "$src/$folder" \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \)); do
         for inc in $(sed -n 's/^#include "\([a-z_0-9]*\)\/.*/\1/p' "$file" | sort -u); do
             case " $ok " in
                 *" $inc "*) ;;
-                *) echo "FAIL: $folder/$(basename "$file") includes from $inc/"; failed=1 ;;
+                *) echo "FAIL: ${file#"$src"/} includes from $inc/"; failed=1 ;;
             esac
         done
     done
@@ -45,5 +63,5 @@ for binary in "$@"; do
         fi
     done
 done
-[ $failed -eq 0 ] && echo "layering: one way, and the tools free of the preload"
+[ $failed -eq 0 ] && echo "layering: one way in every folder ($(echo $folders)), and the tools free of the preload"
 exit $failed

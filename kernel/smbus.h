@@ -9,7 +9,7 @@
 
 #include <linux/i2c.h>
 
-namespace vpca {
+namespace kernel {
 
 // One message as the core hands it to the adapter driver.
 struct SmbusMsg {
@@ -44,4 +44,4 @@ int smbus_finish(SmbusTransfer &t, std::uint32_t size, i2c_smbus_data *data);
 // I2C_FUNC_SMBUS_READ_BLOCK_DATA says); the count alone where it does not.
 void smbus_reads_from(SmbusTransfer &t, std::uint32_t size, const i2c_smbus_data *data, bool receives_length);
 
-}  // namespace vpca
+}  // namespace kernel

@@ -1,9 +1,9 @@
-#include "preload/smbus.h"
+#include "kernel/smbus.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace vpca {
+namespace kernel {
 
 namespace {
 
@@ -185,4 +185,4 @@ void smbus_reads_from(SmbusTransfer &t, std::uint32_t size, const i2c_smbus_data
     }
 }
 
-}  // namespace vpca
+}  // namespace kernel
