@@ -1,14 +1,26 @@
-#!/bin/sh
+#!/bin/bash
 # The tree's dependencies run one way: each folder includes headers only
 # from the folders below it (every folder with sources, the recorder, the
 # benchmarks and the fuzzers among them), and the tools built on the model (the probe,
 # the plot, the waveform export, the check) hold nothing of the preload: none of its
 # code, no VPCA9685_ settings reader, no function it puts in the C
 # library's place.
-# usage: layering_check.sh SOURCE_DIR PROBE PLOT VCD CHECK
+# The preload exports exactly the functions of its one list
+# (preload/interposed.h), and nothing of C++.
+# usage: layering_check.sh SOURCE_DIR INTERPOSED_LIST PRELOAD PROBE PLOT VCD CHECK
 src=$1
-shift
+interposed=$(grep -v '^$' "$2")
+preload=$3
+shift 3
 failed=0
+
+exported=$(nm -D --defined-only "$preload" | awk '{ print $3 }' | sort)
+listed=$(echo "$interposed" | sort)
+if [ "$exported" != "$listed" ]; then
+    echo "FAIL: $(basename "$preload") exports other than preload/interposed.h lists:"
+    diff <(echo "$listed") <(echo "$exported") | sed -n 's/^[<>] /  /p' | head -20
+    failed=1
+fi
 
 # FOLDER: the folders its sources may include from (besides its own). A
 # folder of sources with no line here fails: every folder is held to one.
@@ -56,11 +68,10 @@ for binary in "$@"; do
         echo "FAIL: $name holds code of the preload (vpca::)"
         failed=1
     fi
-    for f in nanosleep clock_nanosleep usleep sleep open open64 openat ioctl read write close wiringPiSetup; do
-        if nm --defined-only "$binary" | grep -q " [TW] $f\$"; then
-            echo "FAIL: $name defines $f, as the preload does"
-            failed=1
-        fi
+    defined=$(nm --defined-only "$binary" | awk '$2 == "T" || $2 == "W" { print $3 }' | sort)
+    for f in $(echo "$interposed" | sort | comm -12 - <(echo "$defined")); do
+        echo "FAIL: $name defines $f, as the preload does"
+        failed=1
     done
 done
 [ $failed -eq 0 ] && echo "layering: one way in every folder ($(echo $folders)), and the tools free of the preload"
