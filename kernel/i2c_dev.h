@@ -25,6 +25,11 @@ constexpr std::size_t MAX_TRANSFER = 8192;
 // i2c-bcm2835: plain I2C, and what the core emulates over it.
 constexpr unsigned long PI_ADAPTER_FUNCTIONS = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
 
+// Whether `path` names an i2c-dev node: a character device of major 89, or,
+// where none is there, the place /dev/i2c-N by any spelling (as root, an
+// open with O_CREAT there would make a regular file of the node's name).
+bool names_i2c_dev_node(const char *path);
+
 // What an open file of the node keeps (struct i2c_client of i2cdev_open).
 struct OpenFile {
     std::uint16_t address = 0;

@@ -167,6 +167,11 @@ __attribute__((constructor)) void load()
     pthread_atfork(nullptr, nullptr, [] { own_pid = getpid(); });
     try {
         const vpca::Settings s = vpca::read_settings();
+        // A trace there would go onto the wire, its header a write to the
+        // general call.
+        if (!s.record.empty() && kernel::names_i2c_dev_node(s.record.c_str()))
+            throw std::runtime_error(std::string(vpca::setting_of(&vpca::Settings::record).name) + "=" + s.record +
+                                     ": names an I2C bus: the trace would go onto the wire");
         if (!s.record.empty())
             begin(s);
     } catch (const std::runtime_error &e) {
