@@ -8,6 +8,7 @@
 // defined here once.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,37 +40,51 @@ struct OpenFile {
     bool writable = true;   // opened for writing
 };
 
-// The caller's memory and the bus, as the kernel reaches them.
-class Reach {
-public:
-    virtual ~Reach() = default;
-    // copy_from_user, copy_to_user: false where the caller's memory cannot
-    // be read (written).
-    virtual bool copy_in(void *to, const void *from, std::size_t n) = 0;
-    virtual bool copy_out(void *to, const void *from, std::size_t n) = 0;
-    // The messages on the wire, joined by repeated STARTs, then a STOP: 0,
-    // -ENXIO where an address byte was not acknowledged, -EREMOTEIO where a
-    // data byte was not, or another -errno.
-    virtual int bus(const SmbusMsg *msgs, std::size_t count) = 0;
-    // A driver's client holds the address (i2cdev_check_addr).
-    virtual bool address_held(unsigned address) = 0;
+// The caller's memory and the bus, as the kernel reaches them: what stands
+// in for the kernel passes a Reach of its own, a class with
+//   bool copy_in(void *to, const void *from, std::size_t n)
+//   bool copy_out(void *to, const void *from, std::size_t n)
+//       copy_from_user, copy_to_user: false where the caller's memory
+//       cannot be read (written);
+//   int bus(const SmbusMsg *msgs, std::size_t count)
+//       the messages on the wire, joined by repeated STARTs, then a STOP
+//       (addresses as the adapter sends them): 0, -ENXIO where an address
+//       byte was not acknowledged, -EREMOTEIO where a data byte was not, or
+//       another -errno;
+//   bool address_held(unsigned address)
+//       a driver's client holds the address (i2cdev_check_addr).
+// The face is templates on it, so that a transfer through it costs no call
+// it does not need.
+template <typename R>
+concept Reach = requires(R r, void *to, const void *from, std::size_t n, const SmbusMsg *m) {
+    { r.copy_in(to, from, n) } -> std::same_as<bool>;
+    { r.copy_out(to, from, n) } -> std::same_as<bool>;
+    { r.bus(m, n) } -> std::same_as<int>;
+    { r.address_held(0u) } -> std::same_as<bool>;
 };
 
 // bcm2835_i2c_xfer: a read only as the last message; the address goes into
 // the controller's 7-bit A register whatever I2C_M_TEN says (it has no
-// 10-bit mode); any NACK is -EREMOTEIO. 0 or -errno.
-int pi_adapter_transfer(Reach &reach, const SmbusMsg *msgs, std::size_t count);
+// 10-bit mode), so the messages' addresses are cut to 7 bits in place; any
+// NACK is -EREMOTEIO. 0 or -errno.
+template <Reach R>
+int pi_adapter_transfer(R &reach, SmbusMsg *msgs, std::size_t count);
 
 // i2cdev_ioctl for i2c-dev's own requests (I2C_SLAVE, I2C_SLAVE_FORCE,
 // I2C_TENBIT, I2C_PEC, I2C_FUNCS, I2C_RDWR, I2C_SMBUS, I2C_RETRIES,
 // I2C_TIMEOUT): its result, or -errno; -ENOTTY for any other request (the
 // VFS's own, such as FIOCLEX, are the caller's to serve before). `file`
 // takes what the request sets.
-long ioctl(Reach &reach, OpenFile &file, unsigned long request, void *arg);
+template <Reach R>
+long ioctl(R &reach, OpenFile &file, unsigned long request, void *arg);
 
 // i2cdev_read and i2cdev_write: one transfer of up to MAX_TRANSFER bytes;
 // the count moved, or -errno.
-ssize_t read(Reach &reach, const OpenFile &file, void *buf, std::size_t count);
-ssize_t write(Reach &reach, const OpenFile &file, const void *buf, std::size_t count);
+template <Reach R>
+ssize_t read(R &reach, const OpenFile &file, void *buf, std::size_t count);
+template <Reach R>
+ssize_t write(R &reach, const OpenFile &file, const void *buf, std::size_t count);
 
 }  // namespace kernel
+
+#include "kernel/i2c_dev_face.h"

@@ -24,18 +24,18 @@ int fail(long rc)
 }
 
 // The program's memory as the kernel copies it, and the chip's bus.
-class Virtual final : public kernel::Reach {
+class Virtual {
 public:
-    bool copy_in(void *to, const void *from, std::size_t n) override { return vpca::copy_in(to, from, n); }
-    bool copy_out(void *to, const void *from, std::size_t n) override { return vpca::copy_out(to, from, n); }
-    int bus(const kernel::SmbusMsg *msgs, std::size_t count) override
+    bool copy_in(void *to, const void *from, std::size_t n) { return vpca::copy_in(to, from, n); }
+    bool copy_out(void *to, const void *from, std::size_t n) { return vpca::copy_out(to, from, n); }
+    int bus(const kernel::SmbusMsg *msgs, std::size_t count)
     {
         model::Message m[I2C_RDWR_IOCTL_MAX_MSGS];
         for (std::size_t i = 0; i < count; ++i)
             m[i] = {static_cast<std::uint8_t>(msgs[i].address), msgs[i].read, msgs[i].buf, msgs[i].len};
         return controller_transfer(m, count);
     }
-    bool address_held(unsigned address) override { return controller_address_held(address); }
+    bool address_held(unsigned address) { return controller_address_held(address); }
 };
 
 }  // namespace
