@@ -94,11 +94,13 @@ TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
         const std::size_t from = term.screen.size();
         ASSERT_TRUE(term.resize(static_cast<unsigned short>(columns), static_cast<unsigned short>(rows)));
         // Drawn afresh at the new size (the first frame is too), then a
-        // whole frame with the outputs running.
+        // whole frame once start-up is done (AI set by its last write; the
+        // outputs run from an earlier one).
         ASSERT_TRUE(term.wait_for("\x1b[H\x1b[2J", from)) << "a new size is drawn afresh";
         const std::size_t fresh = term.screen.find("\x1b[H\x1b[2J", from);
-        ASSERT_TRUE(term.wait_for("outputs running", fresh));
-        ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.find("outputs running", fresh))) << term.screen.substr(from);
+        ASSERT_TRUE(term.wait_for("AI: register auto-increment", fresh));
+        ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.find("AI: register auto-increment", fresh)))
+            << term.screen.substr(from);
         const auto frame = last_frame(term.screen);
         ASSERT_FALSE(frame.empty()) << term.screen.substr(from);
         EXPECT_LE(frame.size(), static_cast<std::size_t>(rows)) << "rows past the screen scroll the header off";
