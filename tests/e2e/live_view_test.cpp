@@ -56,10 +56,12 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
         Terminal term;
         ASSERT_GE(term.master, 0);
         const pid_t pid = e2e::start_on_terminal(target(), c.options, term.slave);
-        EXPECT_TRUE(term.wait_for("AI: register auto-increment")) << term.screen;
-        ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.rfind("\x1b[H"))) << "a whole frame";
+        ASSERT_TRUE(term.wait_for("AI: register auto-increment")) << term.screen;
+        ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.find("AI: register auto-increment"))) << "a whole frame";
         EXPECT_NE(term.screen.find(ENTER_VIEW), std::string::npos) << "the view takes the alternate screen";
-        const std::string frame = term.screen.substr(term.screen.rfind("\x1b[H"));
+        std::string frame;
+        for (const std::string &row : last_frame(term.screen))
+            frame += row + "\n";
         for (const char *says : {"outputs running", "PRE_SCALE  19", "LED15", "never written"})
             EXPECT_NE(frame.find(says), std::string::npos) << says << " in:\n" << frame;
         EXPECT_NE(frame.find("AI: register auto-increment; ALLCALL: answers the all-call address"), std::string::npos)
