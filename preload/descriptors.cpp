@@ -64,7 +64,7 @@ Slot *slot_of(int fd, bool make)
     std::atomic<Slot *> &chunk = chunks[n / CHUNK];
     Slot *slots = chunk.load(std::memory_order_acquire);
     if (!slots && make) {
-        void *m = mmap(nullptr, CHUNK * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m = libc::mmap(nullptr, CHUNK * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             return nullptr;
         Slot *fresh = static_cast<Slot *>(m);  // zero pages: every slot null
@@ -85,7 +85,7 @@ std::atomic<Shared *> spare[SPARE];
 
 void retire(Shared *m)
 {
-    if (mmap(m, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+    if (libc::mmap(m, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
         return;
     for (auto &s : spare) {
         Shared *none = nullptr;
@@ -99,10 +99,10 @@ Shared *map_state(int fd)
 {
     for (auto &s : spare)
         if (Shared *at = s.exchange(nullptr)) {
-            void *m = mmap(at, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+            void *m = libc::mmap(at, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
             return m == MAP_FAILED ? nullptr : static_cast<Shared *>(m);
         }
-    void *m = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *m = libc::mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return m == MAP_FAILED ? nullptr : static_cast<Shared *>(m);
 }
 
@@ -158,7 +158,7 @@ bool named_adapter(int fd)
     char link[64], target[128];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const int saved = errno;
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const ssize_t n = libc::readlink(link, target, sizeof target - 1);
     errno = saved;
     if (n <= 0)
         return false;
@@ -174,7 +174,7 @@ int open_adapter(int flags)
         return -1;
     // One page that never grows: a stray write (at the tagged position)
     // fails and cannot move the position.
-    if (ftruncate(fd, PAGE) != 0 || libc::lseek64(fd, POSITION_TAG, SEEK_SET) != POSITION_TAG) {
+    if (libc::ftruncate(fd, PAGE) != 0 || libc::lseek64(fd, POSITION_TAG, SEEK_SET) != POSITION_TAG) {
         libc::close(fd);
         return -1;
     }

@@ -119,7 +119,7 @@ bool links_to_device(int dirfd, const char *path)
     bool found = false;
     for (int hops = 0; hops < MAX_LINKS && !found; ++hops) {
         char target[4096];
-        const ssize_t n = readlinkat(dirfd, at.c_str(), target, sizeof target - 1);
+        const ssize_t n = libc::readlinkat(dirfd, at.c_str(), target, sizeof target - 1);
         if (n <= 0)
             break;
         target[n] = '\0';

@@ -471,6 +471,19 @@ VPCA_EXPORT int dup3(int fd, int target, int flags)
     return copy;
 }
 
+// An adapter's open file keeps the access mode the program opened it with
+// (the memfd behind it is read-write).
+int with_access_mode(int fd, int flags)
+{
+    const int saved = errno;
+    const auto s = adapter(fd);
+    errno = saved;
+    if (!s)
+        return flags;
+    const int mode = s->readable && s->writable ? O_RDWR : s->writable ? O_WRONLY : O_RDONLY;
+    return (flags & ~O_ACCMODE) | mode;
+}
+
 #define VPCA_FCNTL(real)                                                                                        \
     {                                                                                                           \
         va_list ap;                                                                                             \
@@ -480,6 +493,8 @@ VPCA_EXPORT int dup3(int fd, int target, int flags)
         const int rc = real(fd, cmd, arg);                                                                      \
         if (rc != -1 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))                                             \
             copied(fd, rc);                                                                                     \
+        if (rc != -1 && cmd == F_GETFL)                                                                         \
+            return with_access_mode(fd, rc);                                                                    \
         return rc;                                                                                              \
     }
 VPCA_EXPORT int fcntl(int fd, int cmd, ...) VPCA_FCNTL(libc::fcntl)

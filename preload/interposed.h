@@ -124,6 +124,34 @@ VPCA_LIBC(euidaccess, euidaccess, int (*)(const char *, int))
 VPCA_LIBC(eaccess, eaccess, int (*)(const char *, int))
 VPCA_LIBC(faccessat, faccessat, int (*)(int, const char *, int, int))
 
+// The VFS's answers for the node and its descriptors: what a character
+// device without mmap, fsync, fallocate, splice or copy_file_range answers,
+// and its name where the kernel gives one.
+VPCA_LIBC(mmap, mmap, void *(*)(void *, size_t, int, int, int, off_t))
+VPCA_LIBC(mmap64, mmap64, void *(*)(void *, size_t, int, int, int, off64_t))
+VPCA_LIBC(ftruncate, ftruncate, int (*)(int, off_t))
+VPCA_LIBC(ftruncate64, ftruncate64, int (*)(int, off64_t))
+VPCA_LIBC(fsync, fsync, int (*)(int))
+VPCA_LIBC(fdatasync, fdatasync, int (*)(int))
+VPCA_LIBC(fallocate, fallocate, int (*)(int, int, off_t, off_t))
+VPCA_LIBC(fallocate64, fallocate64, int (*)(int, int, off64_t, off64_t))
+VPCA_LIBC(posix_fallocate, posix_fallocate, int (*)(int, off_t, off_t))
+VPCA_LIBC(posix_fallocate64, posix_fallocate64, int (*)(int, off64_t, off64_t))
+VPCA_LIBC(sendfile, sendfile, ssize_t (*)(int, int, off_t *, size_t))
+VPCA_LIBC(sendfile64, sendfile64, ssize_t (*)(int, int, off64_t *, size_t))
+VPCA_LIBC(splice, splice, ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned))
+VPCA_LIBC(copy_file_range, copy_file_range, ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned))
+VPCA_LIBC(readlink, readlink, ssize_t (*)(const char *, char *, size_t))
+VPCA_LIBC(readlinkat, readlinkat, ssize_t (*)(int, const char *, char *, size_t))
+VPCA_LIBC(readlink_chk, __readlink_chk, ssize_t (*)(const char *, char *, size_t, size_t))
+VPCA_LIBC(readlinkat_chk, __readlinkat_chk, ssize_t (*)(int, const char *, char *, size_t, size_t))
+VPCA_LIBC(realpath, realpath, char *(*)(const char *, char *))
+VPCA_LIBC(realpath_chk, __realpath_chk, char *(*)(const char *, char *, size_t))
+VPCA_LIBC(canonicalize_file_name, canonicalize_file_name, char *(*)(const char *))
+VPCA_LIBC(getxattr, getxattr, ssize_t (*)(const char *, const char *, void *, size_t))
+VPCA_LIBC(lgetxattr, lgetxattr, ssize_t (*)(const char *, const char *, void *, size_t))
+VPCA_LIBC(fgetxattr, fgetxattr, ssize_t (*)(int, const char *, void *, size_t))
+
 // Put in the C library's place with no original of their own to call: the
 // sleeps as bus time (over clock_nanosleep), the exec family's variadic
 // forms (over execve and execvp), glibc's old stat entry points (over the

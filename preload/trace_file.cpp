@@ -1,4 +1,5 @@
 #include "preload/trace_file.h"
+#include "preload/libc.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +47,7 @@ bool join_trace(Controller &c, int fd, const std::string &header)
     std::string first(header.size(), '\0');
     const bool same = c.state && pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
                       first == header;
-    if (!same && ftruncate(fd, 0) != 0)
+    if (!same && libc::ftruncate(fd, 0) != 0)
         report_lost_output(c, "cannot write the trace to " + c.settings.trace + ": " + std::strerror(errno));
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
     if (!same)

@@ -42,13 +42,7 @@ std::string device_of(int fd)
     const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     if (n <= 0)
         return "the bus";
-    std::string device(path, static_cast<std::size_t>(n));
-    // The virtual PCA9685's adapter: a memfd named for its bus.
-    const std::string virtual_adapter = "/memfd:vpca9685-i2c-";
-    if (device.rfind(virtual_adapter, 0) == 0)
-        device = "/dev/i2c-" + device.substr(virtual_adapter.size(), device.find(' ') - virtual_adapter.size()) +
-                 " (the virtual PCA9685)";
-    return device;
+    return std::string(path, static_cast<std::size_t>(n));
 }
 
 // A Raspberry Pi says so in its device tree.

@@ -167,6 +167,16 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
         // none on an I2C block write (i2c_smbus_xfer_emulated).
         {"pec", {"pec-read-right-crc 01", "pec-i2c-block-write ok"}, {" I ok 5 w7f 0a 11 22 33\n"}},
         {"own-handlers", {"handler-kept yes", "own-handler-ran yes", "after-own-handler 33"}},
+        // The VFS on a character device with i2c-dev's file_operations: the
+        // access mode kept, no mmap, fsync, fallocate or splice, no xattr,
+        // and the node's name for its descriptors; an own file untouched.
+        {"vfs",
+         {"getfl-rdonly rdonly", "getfl-wronly wronly", "getfl-rdwr rdwr", "mmap ENODEV",
+          "readlink-proc /dev/i2c-1", "readlink-dev-fd /dev/i2c-1", "realpath /dev/i2c-1",
+          "canonicalize /dev/i2c-1", "ftruncate EINVAL", "fsync EINVAL", "fdatasync EINVAL", "fallocate ENODEV",
+          "fallocate-read-only EBADF", "posix-fallocate ENODEV", "sendfile EINVAL", "splice EINVAL",
+          "copy-file-range EINVAL", "lgetxattr ENODATA", "getxattr ENODATA", "fgetxattr ENODATA",
+          "own-fallocate ok", "own-fsync ok", "own-ftruncate ok", "own-mmap ok", "own-readlink its path"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);
@@ -185,6 +195,27 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
             EXPECT_GE(t[t.size() - 2].first - t[t.size() - 3].first, c.restart_after_ns) << r.trace;
         }
         EXPECT_NE(r.summary.find(c.summary_says), std::string::npos) << r.summary;
+    }
+}
+
+// The machine's own tools on the node, as on a board: ls -l through statx
+// and lgetxattr, realpath through the C library's realpath.
+TEST(Kernel, TheMachinesToolsSeeTheNode)
+{
+    const struct {
+        const char *command;
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {"/bin/ls", {"-l", "/dev/i2c-1"}, "89, 1 "},
+        {"/usr/bin/realpath", {"/dev/./i2c-1"}, "/dev/i2c-1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string dir = e2e::scratch_dir();
+        const Ran r = on_chip(dir, c.command, c.args);
+        EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
+        EXPECT_NE(r.outcome.out.find(c.says), std::string::npos) << r.outcome.out << r.outcome.err;
     }
 }
 

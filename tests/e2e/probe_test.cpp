@@ -60,7 +60,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         {"a chip strapped to 0x40", VirtualChip, {{"VPCA9685_ADDRESS", "0x40"}}, {"--address", "0x40"}, 0,
          {"a PCA9685 answers at 0x40"}},
         {"the bus named, /dev/i2c-1", VirtualChip, {}, {"--bus", "1"}, 0,
-         {"opened /dev/i2c-1 (the virtual PCA9685)", "a PCA9685 answers at 0x7f", "MODE1 0x11"}},
+         {"opened /dev/i2c-1, address 0x7f", "a PCA9685 answers at 0x7f", "MODE1 0x11"}},
         {"nothing at the address asked for", VirtualChip, {}, {"--address", "0x40"}, 1,
          {"nothing acknowledges at 0x40", "0x7f: a PCA9685\n",
           "the PCA9685 answers at 0x7f, not at 0x40: to move it to 0x40, open A0, A1, A2, A3, A4 and A5"},

@@ -21,7 +21,9 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +390,65 @@ static void own_handlers(void)
     close(fd);
 }
 
+/* The VFS's answers on the node and its descriptors, as for a character
+ * device whose file_operations have open, read, write, ioctl and release
+ * alone; and a regular file beside it, whose calls go through. */
+static void vfs(const char *dir)
+{
+    const int ro = open(BUS, O_RDONLY), rw = open(BUS, O_RDWR), wo = open(BUS, O_WRONLY);
+    const char *mode[] = {"rdonly", "wronly", "rdwr", "?"};
+    printf("getfl-rdonly %s\n", mode[fcntl(ro, F_GETFL) & O_ACCMODE]);
+    printf("getfl-wronly %s\n", mode[fcntl(wo, F_GETFL) & O_ACCMODE]);
+    printf("getfl-rdwr %s\n", mode[fcntl(rw, F_GETFL) & O_ACCMODE]);
+    said("mmap", mmap(NULL, 4096, PROT_READ, MAP_SHARED, rw, 0) == MAP_FAILED ? -1 : 0);
+    char link[64], target[128];
+    for (int i = 0; i < 2; ++i) {
+        snprintf(link, sizeof link, i ? "/dev/fd/%d" : "/proc/self/fd/%d", rw);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        printf("readlink-%s %s\n", i ? "dev-fd" : "proc", n > 0 ? target : strerrorname_np(errno));
+    }
+    char resolved[PATH_MAX];
+    const char *real = realpath("/dev/./i2c-1", resolved);
+    printf("realpath %s\n", real ? real : strerrorname_np(errno));
+    char *canonical = canonicalize_file_name("//dev/../dev/i2c-1");
+    printf("canonicalize %s\n", canonical ? canonical : strerrorname_np(errno));
+    free(canonical);
+    said("ftruncate", ftruncate(rw, 0));
+    said("fsync", fsync(rw));
+    said("fdatasync", fdatasync(rw));
+    said("fallocate", fallocate(rw, 0, 0, 4096));
+    said("fallocate-read-only", fallocate(ro, 0, 0, 4096));
+    printf("posix-fallocate %s\n", strerrorname_np(posix_fallocate(rw, 0, 4096)));
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return;
+    said("sendfile", sendfile(pipe_fds[1], rw, NULL, 1));
+    said("splice", splice(rw, NULL, pipe_fds[1], NULL, 1, 0));
+    said("copy-file-range", copy_file_range(rw, NULL, wo, NULL, 1, 0));
+    char value[64];
+    said("lgetxattr", lgetxattr(BUS, "security.selinux", value, sizeof value));
+    said("getxattr", getxattr(BUS, "system.posix_acl_access", value, sizeof value));
+    said("fgetxattr", fgetxattr(rw, "security.selinux", value, sizeof value));
+    /* A file of the program's own: every call its own. */
+    char path[4096];
+    snprintf(path, sizeof path, "%s/own", dir);
+    const int own = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    said("own-fallocate", fallocate(own, 0, 0, 4096));
+    said("own-fsync", fsync(own));
+    said("own-ftruncate", ftruncate(own, 10));
+    void *m = mmap(NULL, 10, PROT_READ, MAP_SHARED, own, 0);
+    said("own-mmap", m == MAP_FAILED ? -1 : 0);
+    snprintf(link, sizeof link, "/proc/self/fd/%d", own);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    printf("own-readlink %s\n", strcmp(target, path) == 0 ? "its path" : target);
+    close(own);
+    close(ro);
+    close(rw);
+    close(wo);
+}
+
 /* A driver that waits without sleeping (select 5 ms, a busy loop of 60 ms:
  * long enough to count even if the machine preempts it) before RESTART:
  * the oscillator's 500 us have passed on the bus as on the wall. */
@@ -535,6 +596,8 @@ int main(int argc, char **argv)
         threads();
     else if (!strcmp(c, "limits"))
         limits();
+    else if (!strcmp(c, "vfs"))
+        vfs(dir);
     else if (!strcmp(c, "pec"))
         pec();
     else if (!strcmp(c, "own-handlers"))
