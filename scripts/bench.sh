@@ -471,7 +471,8 @@ EOF
             x=$(span "$f" %.2f "$(awk -v p="$plain" 'BEGIN { print 1 / p }')")
         fi
         awk -v l="$label" -v i="$i" -v x="$x" -v c="$calls" -v n=$n -v note="$note" \
-            'BEGIN { r = c / n; printf "| %s | %s | %s | %s%s |\n", l, i, x, (r == int(r) ? sprintf("%d", r) : sprintf("%.4f", r)), note }'
+            'BEGIN { r = c / n; if (r == int(r)) r = sprintf("%d", r); else { r = sprintf("%.5f", r); sub(/0+$/, "", r) }
+                printf "| %s | %s | %s | %s%s |\n", l, i, x, r, note }'
     done
     cat <<EOF
 
@@ -480,10 +481,10 @@ instructions to write: its count moves a little with how fast the run went, and 
 range over the runs. A trace line is formatted straight into the writer's block, without printf or
 an allocation. With a state file the chip lives in a shared mapping of the file under a lock kept
 in it: a transaction copies the chip in only when another process stored one since, and stores it
-into the file's spare copy with a checksum of 8-byte words. A plain transfer's instructions go to i2c-dev's checks and
-the SMBus emulation, the chip model byte by byte, the controller's bookkeeping (one lock, the
-coarse clock for sleeps, the stop point, pacing and signal checks), the program with libi2c, and
-the interposed \`ioctl\` itself with the descriptor's one look-up.
+into the file's spare copy with a checksum of 8-byte words. A plain transfer's instructions go to
+i2c-dev's checks and the SMBus emulation, the chip model byte by byte, the controller's bookkeeping
+(one lock, the coarse clock for sleeps, the stop point, pacing and signal checks), the program with
+libi2c, and the interposed \`ioctl\` itself with the descriptor's one look-up.
 
 ## The readers
 
