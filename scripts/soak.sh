@@ -114,8 +114,9 @@ done
 # The page.
 # A range of KiB figures, with thousands separated.
 krange() { echo "$(thousands "$(sort -n "$1" | head -1)")–$(thousands "$(sort -n "$1" | tail -1)")"; }
-if [ "$(cat "$dir/rss1" "$dir/rssN" | sort -u | wc -l)" -eq 1 ]; then
-    rss_words="Resident memory after pass 1 and after pass $PASSES: $(thousands "$(head -1 "$dir/rss1")") KiB in every run."
+if cmp -s "$dir/rss1" "$dir/rssN"; then
+    rss_words="Resident memory the same after pass 1 and after pass $PASSES in each run: $(krange "$dir/rss1") KiB over
+the $SOAK_RUNS runs."
 else
     rss_words="Resident memory after pass 1 and after pass $PASSES, run by run: $(paste -d' ' "$dir/rss1" "$dir/rssN" |
         while read -r a b; do printf '%s and %s KiB; ' "$(thousands "$a")" "$(thousands "$b")"; done | sed 's/; $/./')"
