@@ -1,30 +1,48 @@
 #!/usr/bin/env bash
-# Benchmarks: what one channel update costs the program, against the floor
-# and in instructions; what the bus allows per pass; the PWM periods that
-# start on a half-written count, from a replay of the installed program's
-# trace; the program's CPU time against the bus time; and the virtual
-# controller's paced mode against the bus time. --quick leaves out the
-# 93-second paced pass at 100 kHz. --against REV also builds the tree at
-# the commit REV and sets the virtual chip's cost a pass against it, both
-# measured in the same run.
+# Benchmarks, written into docs/costs.md (its part above the soak; the
+# soak's part, which scripts/soak.sh writes, is kept as it stands): what
+# one channel update costs the program, against the floor and in
+# instructions; what the bus allows per pass; the program's CPU time
+# against the bus time, and against the same pattern in Python; the
+# virtual controller's paced mode against the bus time; what the virtual
+# chip costs a transfer in each of its modes; the trace readers against
+# fgets and strtoul, and sigrok's decoders on the exports; the PWM periods
+# that start on a half-written count, from a replay of the installed
+# program's trace.
+#
+# Counts (instructions, system calls, traces replayed) hold still and are
+# taken once, several at a time; times are taken RUNS times (FULL_RUNS, or
+# QUICK_RUNS with --quick), one at a time, and given as their range; the
+# paced passes, asleep nearly all the time, run side by side. --quick also
+# leaves out the paced passes at 100 kHz, the longest (a pass's bus time).
+# --against REV also builds the tree at the commit REV and sets the
+# virtual chip's cost a pass against it, both measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/setup.sh
 exerciser_setup build bench
+. bench/costs_page.sh
 quick=0
 against=
+command=(scripts/bench.sh)
 while [ $# -gt 0 ]; do
     case $1 in
-        --quick) quick=1 ;;
-        --against) against=$2; shift ;;
+        --quick) quick=1; command+=(--quick) ;;
+        --against) against=${2:?--against needs a commit}; command+=(--against "$2"); shift ;;
         *) echo "usage: scripts/bench.sh [--quick] [--against REV]" >&2; exit 2 ;;
     esac
     shift
 done
+FULL_RUNS=5
+QUICK_RUNS=3
+RUNS=$FULL_RUNS
+[ $quick -eq 0 ] || RUNS=$QUICK_RUNS
 
 exerciser_bench_build
+made=$(costs_page_made "${command[@]}")
 PASS=$(figure pass_transfers)
 STARTUP=$(figure startup_transfers)
+CLOCKS="100000 400000 1000000"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 clock_name() { awk -v hz="$1" 'BEGIN { print (hz >= 1e6 ? hz / 1e6 " MHz" : hz / 1e3 " kHz") }'; }
@@ -35,12 +53,37 @@ run_traced() {
         --stop-after $((STARTUP + $3 * PASS))
 }
 
-echo "== one channel update, pca_setpwm down to the I2C_SMBUS ioctl (stubbed), against the floor"
-$B/bench/channel_update_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
-    grep -E 'median|pca_setpwm / floor'
-
-echo
-echo "== instructions per channel update (callgrind; the difference of 101000 and 1000 updates)"
+# The range of the numbers in a file, one a line, each times SCALE, in a
+# printf format: range FILE FORMAT [SCALE] prints "lowest–highest".
+range() {
+    awk -v f="$2" -v s="${3:-1}" 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+        END { printf f "–" f "\n", lo * s, hi * s }' "$1"
+}
+# The same for signed figures: "+0.10 to +2.94".
+signed_range() {
+    awk -v f="$2" -v s="${3:-1}" 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+        END { printf f " to " f "\n", lo * s, hi * s }' "$1"
+}
+# The same, as one figure when both ends are: for counts that move a little.
+span() {
+    local r
+    r=$(range "$@")
+    [ "${r%%–*}" = "${r#*–}" ] && echo "${r%%–*}" || echo "$r"
+}
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Line by line, the quotient of two files' numbers: quotients A B
+quotients() { paste "$1" "$2" | awk '{ printf "%.6f\n", $1 / $2 }'; }
+# The user + system time of a command, in s (TIMEFORMAT's %U %S).
+cpu_time() {
+    local TIMEFORMAT='%U %S' t
+    t=$( { time "$@" >/dev/null; } 2>&1 )
+    awk -v t="$t" 'BEGIN { split(t, x, " "); printf "%.4f\n", x[1] + x[2] }'
+}
+# The wall time of a command, in s.
+wall_time() {
+    local TIMEFORMAT=%R
+    { time "$@" >/dev/null; } 2>&1
+}
 # User-space instructions of a command, in the environment the caller
 # exports (callgrind; the kernel's side is not counted, and this machine has
 # no counters for it).
@@ -48,17 +91,33 @@ instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-count() { instructions "$B/bench/update_count" "$1" "$2"; }
-driver=$(( ($(count driver 101000) - $(count driver 1000)) / 100000 ))
-floor=$(( ($(count floor 101000) - $(count floor 1000)) / 100000 ))
-awk -v d="$driver" -v f="$floor" 'BEGIN { printf "pca_setpwm %d, floor %d instructions: %.3fx\n", d, f, d / f }'
 
-echo
-echo "== the bus: one pass as the program writes it (computed from the timing model)"
-$B/bench/pass_figures --table
+# What holds still is counted in jobs side by side, as many as there are
+# CPUs: job NAME COMMAND... runs COMMAND in the background, its output kept
+# as NAME's result; jobs_done waits for them all and fails if one did.
+mkdir "$dir/jobs"
+job_names=()
+job() {
+    local name=$1
+    shift
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+    job_names+=("$name")
+    ( set -e; "$@" >"$dir/jobs/$name"; touch "$dir/jobs/$name.done" ) &
+}
+jobs_done() {
+    wait || true
+    local name
+    for name in "${job_names[@]}"; do
+        [ -f "$dir/jobs/$name.done" ] || { echo "bench: FAIL: $name" >&2; exit 1; }
+    done
+}
+result() {
+    local r
+    r=$(cat "$dir/jobs/$1")
+    [ -n "$r" ] || { echo "bench: FAIL: $1 gave nothing" >&2; exit 1; }
+    echo "$r"
+}
 
-echo
-echo "== the program against the same pattern in Python with smbus2, all on the virtual chip (pass 2 of 2)"
 # A variant's command: the program, or the Python pattern byte-wise or as
 # one auto-increment block per channel update.
 variant_command() {
@@ -68,169 +127,476 @@ variant_command() {
     esac
 }
 variant_pass() { [ "$1" = block ] && echo $((PASS / 4)) || echo "$PASS"; }
-printf '%-18s %12s %29s %29s %29s\n' "" "CPU a pass" "100 kHz: pass, half-written" "400 kHz" "1 MHz"
-for v in program bytewise block; do
-    vpass=$(variant_pass $v)
-    stop=$((STARTUP + 2 * vpass))
-    [ $v = program ] || stop=0
-    TIMEFORMAT='%U %S'
-    cpu=$( { time on_virtual_chip --unpaced --stop-after $stop -- $(variant_command $v); } 2>&1 )
-    per=$(awk -v cpu="$cpu" 'BEGIN { split(cpu, t, " "); printf "%.6f", (t[1] + t[2]) / 2 }')
-    [ $v = program ] && program_cpu=$per
-    line=$(awk -v per="$per" 'BEGIN { printf "%9.3f s", per }')
-    for hz in 100000 400000 1000000; do
-        on_virtual_chip --unpaced --bus-hz $hz --trace "$dir/trace-$v" --mark-first $STARTUP --mark-every $vpass \
-            --stop-after $stop -- $(variant_command $v)
-        report=$dir/report-$v-$hz
-        $B/bench/pass_report "$dir/trace-$v" >"$report"
-        line+=$(awk -v b="$(pass_field "$report" 2 bus_ns)" -v p="$(pass_field "$report" 2 half_written_periods)" \
-            'BEGIN { printf "  %12.3f s, %4d periods", b / 1e9, p }')
-        [ $hz = 100000 ] && pass_field "$report" 2 digest >"$dir/digest-$v"
-    done
-    label=$v
-    [ $v = program ] || label="Python, $v"
-    printf '%-18s %s\n' "$label" "$line"
-done
-cmp -s "$dir/digest-program" "$dir/digest-bytewise" &&
-    echo "Python byte-wise makes the program's traffic, transfer for transfer (equal pass digests)" ||
-    { echo "FAIL: Python byte-wise traffic differs from the program's"; exit 1; }
+variant_stop() { [ "$1" = program ] && echo $((STARTUP + 2 * PASS)) || echo 0; }
+# Start-up and 2 passes of a variant, unpaced, traced at a clock and
+# replayed: variant_report VARIANT HZ
+variant_report() {
+    local trace=$dir/trace-$1-$2
+    # shellcheck disable=SC2046
+    on_virtual_chip --unpaced --bus-hz "$2" --trace "$trace" --mark-first "$STARTUP" --mark-every "$(variant_pass "$1")" \
+        --stop-after "$(variant_stop "$1")" -- $(variant_command "$1")
+    "$B/bench/pass_report" "$trace"
+    rm -f "$trace"
+}
 
-echo
-echo "== PWM periods that start on a half-written count (the program's runs above, replayed; 2 passes)"
-for hz in 100000 400000 1000000; do
-    report=$dir/report-program-$hz
-    printf '%8s: first pass %s updates through a half-written count, %s periods start on one; second pass %s, %s\n' \
-        "$(clock_name $hz)" "$(pass_field "$report" 1 half_written_updates)" \
-        "$(pass_field "$report" 1 half_written_periods)" \
-        "$(pass_field "$report" 2 half_written_updates)" "$(pass_field "$report" 2 half_written_periods)"
-done
-
-echo
-echo "== the program's CPU time per pass against the bus time (the program's row above)"
-echo "CPU $program_cpu s per pass (program and virtual controller together)"
-for hz in 100000 400000 1000000; do
-    awk -v per="$program_cpu" -v ns="$(figure pass_ns_$hz)" -v name="$(clock_name $hz)" \
-        'BEGIN { printf "  bus %7.3f s per pass at %8s: CPU / bus = %.5f\n", ns / 1e9, name, per / (ns / 1e9) }'
-done
-
-echo
-echo "== paced mode: wall time of one pass against its bus time"
-clocks="1000000 400000"
-[ $quick -eq 1 ] || clocks="$clocks 100000"
-for hz in $clocks; do
-    run_traced $hz 1 1 "$dir/trace"
-    $B/bench/pass_report "$dir/trace" >"$dir/report"
-    awk -v b="$(pass_field "$dir/report" 1 bus_ns)" -v w="$(pass_field "$dir/report" 1 wall_ns)" -v name="$(clock_name $hz)" \
-        'BEGIN { printf "%8s: bus %.3f s, wall %.3f s, off by %+.3f%%\n", name, b / 1e9, w / 1e9, 100 * (w - b) / b }'
-done
-
-echo
 # The installed program for N transfers, unpaced, in a mode (plain, trace,
-# state, or both), under callgrind or strace: mode_run MODE N TOOL
+# state, both, or recorded), under callgrind or strace: mode_run MODE N TOOL
 mode_run() {
-    local mode=$1 n=$2 tool=$3
-    rm -f "$dir/mode.trace" "$dir/mode.state"
+    local mode=$1 n=$2 tool=$3 base=$dir/mode-$1-$2-$3
     local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n") preload=$VPCA
     case $mode in
-        trace) env+=(VPCA9685_TRACE="$dir/mode.trace") ;;
-        state) env+=(VPCA9685_STATE="$dir/mode.state") ;;
-        both) env+=(VPCA9685_TRACE="$dir/mode.trace" VPCA9685_STATE="$dir/mode.state") ;;
+        trace) env+=(VPCA9685_TRACE="$base.trace") ;;
+        state) env+=(VPCA9685_STATE="$base.state") ;;
+        both) env+=(VPCA9685_TRACE="$base.trace" VPCA9685_STATE="$base.state") ;;
         # The recorder in front of the virtual chip, as in front of a kernel.
-        recorded) env+=(VPCA9685_RECORD="$dir/mode.trace") preload="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
+        recorded) env+=(VPCA9685_RECORD="$base.trace") preload="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
     esac
     case $tool in
         callgrind) (export "${env[@]}" LD_PRELOAD="$preload"; instructions "$S/bin/pca9685-exercise") ;;
         strace)
-            env "${env[@]}" strace -f -c -o "$dir/strace" -E LD_PRELOAD="$preload" "$S/bin/pca9685-exercise" \
+            env "${env[@]}" strace -f -c -o "$base.strace" -E LD_PRELOAD="$preload" "$S/bin/pca9685-exercise" \
                 >/dev/null 2>&1
-            awk '$NF == "total" { print $4 }' "$dir/strace" ;;
+            awk '$NF == "total" { print $4 }' "$base.strace" ;;
     esac
+    rm -f "$base.trace" "$base.state"
 }
+MODES="plain trace state both recorded"
 few=$((STARTUP + 10000))
 many=$((STARTUP + 110000))
-echo "== the virtual chip a transfer, by mode (the installed program, unpaced; the difference of runs of $few and $many transfers)"
-printf '%-20s %14s %9s %14s\n' mode "instructions" "x plain" "system calls"
-for mode in plain trace state both recorded; do
-    i=$(( ($(mode_run $mode $many callgrind) - $(mode_run $mode $few callgrind)) / (many - few) ))
-    calls=$(( $(mode_run $mode $many strace) - $(mode_run $mode $few strace) ))
-    [ $mode = plain ] && plain_instructions=$i
-    case $mode in
-        plain) label=plain ;; trace) label="with a trace" ;; state) label="with --state" ;; both) label="state and trace" ;;
-        recorded) label="plain, recorded" ;;
-    esac
-    awk -v l="$label" -v i="$i" -v p="$plain_instructions" -v c="$calls" -v n=$((many - few)) \
-        'BEGIN { c = c < 0 ? 0 : c; printf "%-20s %14d %8.2fx %14.4f\n", l, i, i / p, c / n }'
-done
-echo "(instructions: callgrind, user space; system calls: strace; both a transfer)"
 
-echo
-echo "== the readers on one pass's trace, against fgets and strtoul on the same lines (bench/parse_floor)"
+# The readers, each a label and a command on one pass's trace.
 on_virtual_chip --unpaced --trace "$dir/pass.trace" --stop-after $((STARTUP + PASS))
 lines=$(wc -l <"$dir/pass.trace")
 bytes=$(stat -c %s "$dir/pass.trace")
-# The best of three wall times, in s.
-wall() {
-    local best='' t
-    for _ in 1 2 3; do
-        TIMEFORMAT=%R
-        t=$( { time "$@" >/dev/null; } 2>&1 )
-        best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    done
-    echo "$best"
-}
-printf '%-34s %12s %9s %10s\n' "reader ($lines lines, $bytes bytes)" "instr a line" "x floor" "MB/s"
-while IFS='|' read -r label command; do
-    # shellcheck disable=SC2086
-    i=$(instructions $command)
-    [ "$label" = "fgets and strtoul" ] && floor_instructions=$i
-    awk -v l="$label" -v i="$i" -v f="$floor_instructions" -v n="$lines" -v b="$bytes" -v w="$(wall $command)" \
-        'BEGIN { printf "%-34s %12.0f %8.2fx %10.0f\n", l, i / n, i / f, b / w / 1e6 }'
-done <<EOF_READERS
-fgets and strtoul|$B/bench/parse_floor $dir/pass.trace
-pca9685-plot|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
-pca9685-vcd, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
-pca9685-vcd, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
-pca9685-check, four rules|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off
-pca9685-check, the same, 23-27 MHz|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off --oscillator 23e6-27e6
+cat >"$dir/readers" <<EOF_READERS
+\`fgets\` and \`strtoul\`|$B/bench/parse_floor $dir/pass.trace
+\`pca9685-plot\`|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
+\`pca9685-vcd\`, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
+\`pca9685-vcd\`, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
+\`pca9685-check\`, four rules (\`--servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off\`)|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off
+\`pca9685-check\`, the same across \`--oscillator 23e6-27e6\`|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off --oscillator 23e6-27e6
 EOF_READERS
-"$S/bin/pca9685-vcd" --bus --to 1 "$dir/pass.trace" "$dir/bus.vcd"
-
-echo
-echo "== sigrok's decoders on the exports of that pass (wall time, best of 3)"
-echo "one output, the whole pass, pwm: downsample=8 $(wall sigrok-cli -I vcd:downsample=8 -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle) s, without $(wall sigrok-cli -I vcd -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle) s"
-echo "the bus, its first second, i2c: $(wall sigrok-cli -I vcd -i "$dir/bus.vcd" -P i2c:scl=SCL:sda=SDA -A i2c=addr-data) s"
+readers=$(wc -l <"$dir/readers")
 
 if [ -n "$against" ]; then
-    echo
-    echo "== the virtual chip a pass, this tree against $against (unpaced; start-up and 2 passes, median of 7 alternating runs)"
+    echo "== the tree at $against: building it"
     git -C . archive --format=tar --prefix=old/ "$against" | tar -x -C "$dir"
     old=$dir/old-build
     cmake -S "$dir/old" -B "$old" -DCMAKE_BUILD_TYPE=Release -DEXERCISER_TESTS=OFF >/dev/null
     cmake --build "$old" -j "$(nproc)" >/dev/null
     cmake --install "$old" --prefix "$old/stage" >/dev/null
-    new_stage=$S
-    stop=$((STARTUP + 2 * PASS))
-    # CPU (user + system) of one run on the stage $1, in s.
-    cpu_of() {
-        TIMEFORMAT='%U %S'
-        local t
-        t=$( { time S=$1 on_virtual_chip --unpaced --stop-after $stop; } 2>&1 )
-        awk -v t="$t" 'BEGIN { split(t, x, " "); printf "%.4f\n", x[1] + x[2] }'
-    }
-    for i in 1 2 3 4 5 6 7; do
-        cpu_of "$old/stage" >>"$dir/cpu-old"
-        cpu_of "$new_stage" >>"$dir/cpu-new"
-    done
-    median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-    # User-space instructions of the same run.
+    against_stop=$((STARTUP + 2 * PASS))
+    # User-space instructions of start-up and 2 passes on the stage $1.
     instructions_of() {
         local preload
         preload=$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)
-        (export VPCA9685_VIEW=0 VPCA9685_SUMMARY='' VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$stop" LD_PRELOAD="$preload"
+        (export VPCA9685_VIEW=0 VPCA9685_SUMMARY='' VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$against_stop" \
+            LD_PRELOAD="$preload"
         instructions "$1/bin/pca9685-exercise")
     }
-    awk -v o="$(median "$dir/cpu-old")" -v n="$(median "$dir/cpu-new")" -v io="$(instructions_of "$old/stage")" \
-        -v inew="$(instructions_of "$new_stage")" -v s="$stop" 'BEGIN {
-        printf "CPU a pass: %s %.4f s, this tree %.4f s: %.2fx\n", "'"$against"'", o / 2, n / 2, n / o
-        printf "user-space instructions a transfer: %.0f, this tree %.0f: %.2fx\n", io / s, inew / s, inew / io }'
 fi
+
+echo "== counts (callgrind, strace) and unpaced traces, up to $(nproc) side by side"
+for kind in driver floor; do
+    for n in 1000 101000; do job "update-$kind-$n" instructions "$B/bench/update_count" $kind $n; done
+done
+for v in program bytewise block; do
+    for hz in $CLOCKS; do job "report-$v-$hz" variant_report $v $hz; done
+done
+# The recorder's trace takes its times from the monotonic clock, and the
+# digits of a time cost instructions to write: its count moves a little with
+# how fast the run went, and is taken RUNS times.
+mode_rounds() { [ "$1" = recorded ] && seq "$RUNS" || echo 1; }
+for mode in $MODES; do
+    for n in $few $many; do
+        job "mode-$mode-$n-strace" mode_run $mode $n strace
+        for k in $(mode_rounds $mode); do job "mode-$mode-$n-callgrind-$k" mode_run $mode $n callgrind; done
+    done
+done
+r=0
+while IFS='|' read -r label cmd; do
+    r=$((r + 1))
+    # shellcheck disable=SC2086
+    job "reader-$r" instructions $cmd
+done <"$dir/readers"
+if [ -n "$against" ]; then
+    job against-old instructions_of "$old/stage"
+    job against-new instructions_of "$S"
+fi
+jobs_done
+
+driver=$(( ($(result update-driver-101000) - $(result update-driver-1000)) / 100000 ))
+floor=$(( ($(result update-floor-101000) - $(result update-floor-1000)) / 100000 ))
+echo "one channel update: pca_setpwm $driver instructions, floor $floor"
+for v in program bytewise block; do
+    for hz in $CLOCKS; do result "report-$v-$hz" >"$dir/report-$v-$hz"; done
+done
+for v in program bytewise; do
+    for hz in $CLOCKS; do
+        [ "$(pass_field "$dir/report-$v-$hz" 2 bus_ns)" = "$(figure pass_ns_$hz)" ] || {
+            echo "bench: FAIL: the $v's pass 2 at $(clock_name $hz) took $(pass_field "$dir/report-$v-$hz" 2 bus_ns) ns" \
+                "of bus time, not the computed pass's $(figure pass_ns_$hz) ns"
+            exit 1
+        }
+    done
+done
+cmp -s <(pass_field "$dir/report-program-100000" 2 digest) <(pass_field "$dir/report-bytewise-100000" 2 digest) ||
+    { echo "bench: FAIL: Python byte-wise traffic differs from the program's"; exit 1; }
+echo "Python byte-wise makes the program's traffic, transfer for transfer (equal pass digests)"
+# Each mode's instructions a transfer, one a line, and its system calls
+# over the many-few transfers.
+for mode in $MODES; do
+    for k in $(mode_rounds $mode); do
+        echo $(( ($(result mode-$mode-$many-callgrind-$k) - $(result mode-$mode-$few-callgrind-$k)) / (many - few) ))
+    done >"$dir/mode-$mode-instructions"
+    calls=$(( $(result mode-$mode-$many-strace) - $(result mode-$mode-$few-strace) ))
+    echo $((calls < 0 ? 0 : calls)) >"$dir/mode-$mode-calls"
+done
+plain=$(cat "$dir/mode-plain-instructions")
+echo "the virtual chip a transfer: $(for mode in $MODES; do printf '%s %s, ' $mode "$(span "$dir/mode-$mode-instructions" %d)"; done |
+    sed 's/, $//') instructions"
+# The PWM period, from the prescale the program wrote at start-up.
+prescale=$(awk '$2 == "I" && $3 == "ok" && $6 == "fe" { print $7; exit }' "$dir/pass.trace")
+oscillator=$(sed -n '1s/.*oscillator_hz=\([0-9]*\).*/\1/p' "$dir/pass.trace")
+period_ns=$(awk -v p=$((16#$prescale)) -v o="$oscillator" 'BEGIN { printf "%.1f", 4096 * (p + 1) * 1e9 / o }')
+
+clocks="1000000 400000"
+[ $quick -eq 1 ] || clocks="$clocks 100000"
+echo "== paced: $RUNS passes at each of $(for hz in $clocks; do printf '%s, ' "$(clock_name $hz)"; done | sed 's/, $//'), side by side" \
+    "(about $(awk -v ns="$(figure pass_ns_${clocks##* })" 'BEGIN { printf "%.0f", ns / 1e9 }') s)"
+pids=()
+for hz in $clocks; do
+    for i in $(seq "$RUNS"); do
+        run_traced "$hz" 1 1 "$dir/paced-$hz-$i" &
+        pids+=($!)
+    done
+done
+for p in "${pids[@]}"; do wait "$p"; done
+for hz in $clocks; do
+    : >"$dir/paced-wall-$hz"
+    : >"$dir/paced-agree-$hz"
+    for i in $(seq "$RUNS"); do
+        "$B/bench/pass_report" "$dir/paced-$hz-$i" >"$dir/paced-report"
+        rm -f "$dir/paced-$hz-$i"
+        wall=$(pass_field "$dir/paced-report" 1 wall_ns)
+        echo "$wall" >>"$dir/paced-wall-$hz"
+        awk -v w="$wall" -v b="$(pass_field "$dir/paced-report" 1 bus_ns)" 'BEGIN { print 100 * (w - b) / b }' \
+            >>"$dir/paced-agree-$hz"
+    done
+    awk -v c="$(figure pass_ns_$hz)" '{ print 100 * ($1 - c) / c }' "$dir/paced-wall-$hz" >"$dir/paced-excess-$hz"
+    echo "$(clock_name $hz): $(range "$dir/paced-wall-$hz" %.3f 1e-9) s, $(signed_range "$dir/paced-excess-$hz" %+.2f) %" \
+        "over the computed $(awk -v ns="$(figure pass_ns_$hz)" 'BEGIN { printf "%.3f", ns / 1e9 }') s"
+done
+
+echo "== times, $RUNS runs each, one at a time"
+for i in $(seq "$RUNS"); do
+    $B/bench/channel_update_bench --benchmark_out="$dir/gb.json" --benchmark_out_format=json \
+        --benchmark_time_unit=ns >/dev/null 2>&1
+    awk -F'[:,]' '/"name"/ { gsub(/[ "]/, "", $2); name = $2 }
+        /"real_time"/ { ns[name] = $2 + 0 }
+        /"time_unit"/ && $2 !~ /"ns"/ { print "bench: Google Benchmark gave " $2 > "/dev/stderr"; exit 1 }
+        END { print ns["BM_pca_setpwm"], ns["BM_floor"] }' "$dir/gb.json" >>"$dir/gb"
+done
+cut -d' ' -f1 "$dir/gb" >"$dir/gb-driver"
+cut -d' ' -f2 "$dir/gb" >"$dir/gb-floor"
+quotients "$dir/gb-driver" "$dir/gb-floor" >"$dir/gb-ratio"
+echo "one channel update: pca_setpwm $(range "$dir/gb-driver" %.1f) ns, floor $(range "$dir/gb-floor" %.1f) ns," \
+    "$(range "$dir/gb-ratio" %.2f)x"
+# CPU a pass: start-up and 2 passes, halved; the variants in turn.
+for i in $(seq "$RUNS"); do
+    for v in program bytewise block; do
+        # shellcheck disable=SC2046
+        cpu_time on_virtual_chip --unpaced --stop-after "$(variant_stop $v)" -- $(variant_command $v) |
+            awk '{ print $1 / 2 }' >>"$dir/cpu-$v"
+    done
+    cpu_time /usr/bin/python3 -c 'import smbus2' >>"$dir/cpu-python"
+done
+quotients "$dir/cpu-bytewise" "$dir/cpu-program" >"$dir/cpu-bytewise-ratio"
+for v in program bytewise block; do
+    for hz in $CLOCKS; do
+        awk -v ns="$(pass_field "$dir/report-$v-$hz" 2 bus_ns)" '{ print $1 / (ns / 1e9) }' "$dir/cpu-$v" \
+            >"$dir/cpu-bus-$v-$hz"
+    done
+done
+echo "CPU a pass: the program $(range "$dir/cpu-program" %.1f 1e3) ms, Python byte-wise $(range "$dir/cpu-bytewise" %.3f) s," \
+    "a block an update $(range "$dir/cpu-block" %.3f) s"
+# The readers' rates, each reader in turn.
+for i in $(seq "$RUNS"); do
+    r=0
+    while IFS='|' read -r label cmd; do
+        r=$((r + 1))
+        # shellcheck disable=SC2086
+        wall_time $cmd | awk -v b="$bytes" '{ print b / $1 / 1e6 }' >>"$dir/rate-$r"
+    done <"$dir/readers"
+done
+echo "readers: $(for r in $(seq "$readers"); do printf '%s, ' "$(range "$dir/rate-$r" %.0f)"; done | sed 's/, $//') MB/s"
+"$S/bin/pca9685-vcd" --channels 6 "$dir/pass.trace" "$dir/led6.vcd"
+"$S/bin/pca9685-vcd" --bus --to 1 "$dir/pass.trace" "$dir/bus.vcd"
+for i in $(seq "$RUNS"); do
+    wall_time sigrok-cli -I vcd:downsample=8 -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle >>"$dir/sigrok-pwm8"
+    wall_time sigrok-cli -I vcd -i "$dir/led6.vcd" -P pwm:data=LED6 -A pwm=duty-cycle >>"$dir/sigrok-pwm"
+    wall_time sigrok-cli -I vcd -i "$dir/bus.vcd" -P i2c:scl=SCL:sda=SDA -A i2c=addr-data >>"$dir/sigrok-i2c"
+done
+echo "sigrok: pwm $(range "$dir/sigrok-pwm8" %.2f) s with downsample=8, $(range "$dir/sigrok-pwm" %.1f) s without;" \
+    "i2c $(range "$dir/sigrok-i2c" %.2f) s"
+if [ -n "$against" ]; then
+    against_runs=7
+    # CPU (user + system) of one run on the stage $1, a pass.
+    cpu_of() { S=$1 cpu_time on_virtual_chip --unpaced --stop-after "$against_stop" | awk '{ print $1 / 2 }'; }
+    for i in $(seq $against_runs); do
+        cpu_of "$old/stage" >>"$dir/cpu-old"
+        cpu_of "$S" >>"$dir/cpu-new"
+    done
+    quotients "$dir/cpu-new" "$dir/cpu-old" >"$dir/cpu-against-ratio"
+    echo "CPU a pass: $against $(range "$dir/cpu-old" %.1f 1e3) ms, this tree $(range "$dir/cpu-new" %.1f 1e3) ms"
+fi
+
+# The page.
+ms() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }   # ns as s
+us() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e3 }'; }   # ns as µs
+pass_s=$(ms "$(figure pass_ns_100000)")
+per_transfer() { awk -v i="$1" -v n="$2" 'BEGIN { print i / n }'; }
+writes=$(thousands "$(figure pass_writes)")
+updates=$(thousands "$(figure pass_channel_updates)")
+mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
+period_us=$(awk -v p="$period_ns" 'BEGIN { printf "%.1f", p / 1e3 }')
+half_written2=$(pass_field "$dir/report-program-100000" 2 half_written_updates)
+half_written1=$(pass_field "$dir/report-program-100000" 1 half_written_updates)
+if [ -n "$against" ]; then
+    old_rev="\`$(git rev-parse --short "$against")\` ($(git log -1 --format=%cs "$against"))"
+    old_cpu=$(range "$dir/cpu-old" %.1f 1e3)
+    new_cpu=$(range "$dir/cpu-new" %.1f 1e3)
+    median_ratio=$(awk -v o="$(median "$dir/cpu-old")" -v n="$(median "$dir/cpu-new")" 'BEGIN { printf "%.2f", n / o }')
+    old_instructions=$(thousands "$(per_transfer "$(result against-old)" "$against_stop")")
+    new_instructions=$(thousands "$(per_transfer "$(result against-new)" "$against_stop")")
+    instructions_ratio=$(awk -v o="$(result against-old)" -v n="$(result against-new)" 'BEGIN { printf "%.2f", n / o }')
+fi
+page=$dir/page
+{
+    echo
+    echo "$made"
+    echo
+    cat <<EOF
+\`\`\`sh
+scripts/bench.sh                 # this part ($FULL_RUNS runs of each time; $FULL_RUNS paced passes at each bus clock, side by side)
+scripts/bench.sh --quick         # $QUICK_RUNS runs of each time, and no paced pass at 100 kHz ($pass_s s)
+scripts/bench.sh --against REV   # and the virtual chip a pass against the tree at commit REV, in one run
+scripts/soak.sh                  # the soak, below
+\`\`\`
+
+## One channel update
+
+From \`pca_setpwm\` through the bus library and libi2c to the point where the \`I2C_SMBUS\` ioctl
+would enter the kernel (a counting stub takes it), against the floor: a hand-written loop that
+computes the same four register addresses and values and makes the same four
+\`wiringPiI2CWriteReg8\` calls on \`i2c_Fd\`. Times: \`bench/channel_update_bench\` (Google
+Benchmark, wall time an update, one process a run, $RUNS runs); instructions: \`bench/update_count\`
+under callgrind, the difference of 101,000 and 1,000 updates.
+
+| | Google Benchmark, ns ($RUNS runs) | callgrind, instructions |
+|---|---|---|
+| \`pca_setpwm\` | $(range "$dir/gb-driver" %.1f) | $driver |
+| floor | $(range "$dir/gb-floor" %.1f) | $floor |
+| ratio | $(range "$dir/gb-ratio" %.2f)× (each run's two) | $(awk -v d="$driver" -v f="$floor" 'BEGIN { printf "%.2f", d / f }')× |
+
+Goal: within 1.1×. \`pca_setpwm\` is flattened (its four \`pca_write\` calls inlined) and the driver
+is compiled as for a PIE; what is left is the call into \`pca_setpwm\` itself and its channel check.
+
+## The bus's limit
+
+An SMBus write-byte-data transaction takes 27 SCL periods, a read-byte-data 36 and a repeated
+START, each with the bus free time, the START's hold and the STOP of its speed mode (tBUF +
+tHD;STA + tLOW + tSU;STO: $(for hz in $CLOCKS; do
+        awk -v w="$(figure write_ns_$hz)" -v hz=$hz 'BEGIN { printf "%.3g µs", (w - 27e9 / hz) / 1e3 }'
+        case $hz in 100000) printf ' standard, ' ;; 400000) printf ' fast, ' ;; *) printf ' fast-mode plus at 1 MHz' ;; esac
+    done); a repeated START tLOW + tSU;STA + tHD;STA more). One pass is $writes writes
+($updates channel updates) and $(figure pass_reads) reads, after $STARTUP start-up transfers:
+\`bench/pass_figures\` counts them by running the program's own start-up and pass through its bus library and libi2c down to a
+stubbed kernel, and works out the bus time a pass takes; the scripts and the package check read the
+figures from it.
+
+| SCL | write | read | pass (byte-wise) | program CPU / bus time ($RUNS runs) | paced virtual controller, one pass ($RUNS runs) |
+|---|---|---|---|---|---|
+EOF
+    for hz in $CLOCKS; do
+        if [ -f "$dir/paced-wall-$hz" ]; then
+            paced="$(range "$dir/paced-wall-$hz" %.3f 1e-9) s ($(signed_range "$dir/paced-excess-$hz" %+.2f) %)"
+        else
+            paced="not measured in this run (\`--quick\`)"
+        fi
+        echo "| $(clock_name $hz) | $(us "$(figure write_ns_$hz)") µs | $(us "$(figure read_ns_$hz)") µs |" \
+            "$(ms "$(figure pass_ns_$hz)") s | $(range "$dir/cpu-bus-program-$hz" %.5f) | $paced |"
+    done
+    agree=$(cat "$dir"/paced-agree-* | awk '{ a = $1 < 0 ? -$1 : $1 } NR == 1 || a > m { m = a } END { printf "%.3f", m }')
+    cat <<EOF
+
+CPU a pass: $(range "$dir/cpu-program" %.1f 1e3) ms ($RUNS runs), for the program, its bus library and libi2c, and the
+virtual chip behind \`/dev/i2c-1\` together (the installed binary, unpaced, start-up and 2 passes,
+halved; user + system time). A transfer through \`ioctl\` makes no system call: each open file's
+state is mapped from its memfd, and \`read\` and \`write\` on the bus make one \`lseek\`, the proof
+that the descriptor is still the bus. The paced column is the wall time of a pass, against the
+computed one in brackets. It equals the pass's bus time in the trace (to $agree % at most in this
+run's passes), which takes in every wake-up of the pacing that came a millisecond or more late as
+the wait it was: a board's scheduler makes its program late in the same way, and the bus idles
+meanwhile. The $RUNS passes at each clock ran side by side, each asleep nearly all the time (its CPU
+/ bus time is the column before), and nothing else of this script ran meanwhile.
+
+## What the virtual chip costs a transfer
+
+In each of its modes: the installed program, unpaced; callgrind's user-space instructions and
+strace's system calls, the difference of runs of $(thousands $few) and $(thousands $many) transfers.
+
+| mode | instructions a transfer | × plain | system calls a transfer |
+|---|---|---|---|
+EOF
+    n=$((many - few))
+    for mode in $MODES; do
+        calls=$(cat "$dir/mode-$mode-calls")
+        case $mode in
+            plain) label=plain note= ;;
+            trace) label="with a trace" note=
+                [ "$calls" -eq 0 ] || note=" (a write of the trace's 64 KiB block every $(thousands "$(awk -v c="$calls" \
+                    -v n=$n 'BEGIN { print n / c }')") transfers)" ;;
+            state) label="with \`--state FILE\`" note= ;;
+            both) label="state and trace"
+                note=" (each line written as it comes, so that the processes on one chip write theirs in turn)" ;;
+            recorded) label="plain, recorded (the recorder in front of the chip)"
+                note=" (two reads of the program's arguments with \`process_vm_readv\`, the lock taken and let go, the line written)" ;;
+        esac
+        f=$dir/mode-$mode-instructions
+        if [ "$(wc -l <"$f")" -eq 1 ]; then
+            i=$(thousands "$(cat "$f")") x=$(awk -v i="$(cat "$f")" -v p="$plain" 'BEGIN { printf "%.2f", i / p }')
+        else
+            i="$(thousands "$(sort -n "$f" | head -1)")–$(thousands "$(sort -n "$f" | tail -1)") ($(wc -l <"$f") runs)"
+            x=$(span "$f" %.2f "$(awk -v p="$plain" 'BEGIN { print 1 / p }')")
+        fi
+        awk -v l="$label" -v i="$i" -v x="$x" -v c="$calls" -v n=$n -v note="$note" \
+            'BEGIN { r = c / n; if (r == int(r)) r = sprintf("%d", r); else { r = sprintf("%.5f", r); sub(/0+$/, "", r) }
+                printf "| %s | %s | %s | %s%s |\n", l, i, x, r, note }'
+    done
+    cat <<EOF
+
+The recorder's trace takes its times from the monotonic clock, and a time's digits cost
+instructions to write: its count moves a little with how fast the run went, and is given as the
+range over the runs. A trace line is formatted straight into the writer's block, without printf or
+an allocation. With a state file the chip lives in a shared mapping of the file under a lock kept
+in it: a transaction copies the chip in only when another process stored one since, and stores it
+into the file's spare copy with a checksum of 8-byte words. A plain transfer's instructions go to
+i2c-dev's checks and the SMBus emulation, the chip model byte by byte, the controller's bookkeeping
+(one lock, the coarse clock for sleeps, the stop point, pacing and signal checks), the program with
+libi2c, and the interposed \`ioctl\` itself with the descriptor's one look-up.
+
+## The readers
+
+The readers read a trace once, a block at a time, and parse each line in place; its end comes from
+its last line, read from the file's end (a pipe or a FIFO is first copied into an unnamed temporary
+file, which is then read in the same way). The replay tells the lanes and the pins only of the
+channels a transfer changed. On one pass's trace ($(thousands "$lines") lines, $mb MB), against the same lines
+read with \`fgets\` and parsed with \`strtoul\` (\`bench/parse_floor\`); the rates are the file's size
+over the wall time, each reader run in turn, $RUNS rounds:
+
+| reader | instructions a line | × \`fgets\` and \`strtoul\` | MB/s ($RUNS runs) |
+|---|---|---|---|
+EOF
+    r=0
+    floor_i=
+    while IFS='|' read -r label cmd; do
+        r=$((r + 1))
+        i=$(result "reader-$r")
+        [ -n "$floor_i" ] || floor_i=$i
+        awk -v l="$label" -v i="$i" -v f="$floor_i" -v t="$(thousands "$(awk -v i="$i" -v n="$lines" 'BEGIN { print i / n }')")" \
+            -v rate="$(range "$dir/rate-$r" %.0f)" 'BEGIN { printf "| %s | %s | %.2f | %s |\n", l, t, i / f, rate }'
+    done <"$dir/readers"
+    count_ns=$(awk -v p="$period_ns" 'BEGIN { printf "%.0f", p / 4096 }')
+    cat <<EOF
+
+\`pca9685-vcd --to T\` stops reading at T. The check reads the trace once and needs no end first, so
+a pipe is read as it comes. Across a range it runs the periods at both ends and follows each
+channel's counts between them.
+
+sigrok's decoders cost per sample. On the exports of that pass ($RUNS runs each, wall time): one output
+(\`pca9685-vcd --channels 6\`) of the whole pass through the \`pwm\` decoder takes
+$(range "$dir/sigrok-pwm8" %.2f) s with \`-I vcd:downsample=8\` (a PWM count is $count_ns ns, 8 of the export's 100 ns
+samples: no edge is lost), $(range "$dir/sigrok-pwm" %.1f) s without; the bus's first second (\`pca9685-vcd --bus --to 1\`)
+through the \`i2c\` decoder $(range "$dir/sigrok-i2c" %.2f) s.
+
+## Against the same pattern in Python
+
+\`bench/pattern_smbus2.py\` is the program's start-up and pattern written in Python with smbus2,
+either byte-wise (one \`write_byte_data\` a register, as the program writes) or as one
+auto-increment \`write_i2c_block_data\` a channel update (the register address and four bytes).
+The program and both scripts run on the virtual chip, unpaced, start-up and two passes each; the
+figures are pass 2's. CPU is user + system time of the whole process (interpreter, bus library and
+virtual controller included) over the two passes, halved, the three in turn, $RUNS rounds; the pass
+time and the PWM periods that start on a half-written count are from each run's trace, replayed
+(\`bench/pass_report\`):
+
+| | CPU a pass, s ($RUNS runs) | 100 kHz: pass, half-written periods | 400 kHz | 1 MHz |
+|---|---|---|---|---|
+EOF
+    for v in program bytewise block; do
+        case $v in program) label="the program" ;; bytewise) label="Python, byte-wise" ;; block) label="Python, a block an update" ;; esac
+        printf '| %s | %s |' "$label" "$(range "$dir/cpu-$v" %.3f)"
+        for hz in $CLOCKS; do
+            printf ' %s s, %s |' "$(ms "$(pass_field "$dir/report-$v-$hz" 2 bus_ns)")" \
+                "$(pass_field "$dir/report-$v-$hz" 2 half_written_periods)"
+        done
+        echo
+    done
+    cat <<EOF
+
+The byte-wise script makes the program's traffic transfer for transfer (the script checks that the
+two passes' digests are equal). One block an update takes $(awk -v b="$(pass_field "$dir/report-block-100000" 2 bus_ns)" \
+        -v p="$(figure pass_ns_100000)" 'BEGIN { printf "%.2f", b / p }') of the byte-wise pass and leaves no half-written
+count; the program's fixed traffic leaves that on the table. Python's CPU includes starting the
+interpreter and importing smbus2 ($(range "$dir/cpu-python" %.0f 1e3) ms, $RUNS runs; halved with the rest); byte-wise it
+spends $(range "$dir/cpu-bytewise-ratio" %.0f) times the program's CPU on the same traffic (each round's two). At 1 MHz, where
+the bus is fastest, CPU / bus time is $(range "$dir/cpu-bus-program-1000000" %.4f) for the program,
+$(range "$dir/cpu-bus-bytewise-1000000" %.3f) for Python byte-wise and $(range "$dir/cpu-bus-block-1000000" %.3f) a block an update.
+
+## What the byte-wise writes cost
+
+The controller takes each register at the STOP that ends its transaction, and a PWM period runs
+with the counts latched when it starts. Between the STOPs of \`LEDn_OFF_L\` and \`LEDn_OFF_H\` the
+channel holds the new low byte with the old high byte: 767 → 768 passes through 512, and 256 → 255
+through 511. $half_written2 channel updates a pass do that ($half_written1 in the first, which starts from power-on
+full-off): every off-count step across a multiple of 256 in the sweeps and ramps, and each sweep's
+jump back from 3378 to 675. A period that starts in that window runs a wrong pulse: on a servo
+channel, a twitch. Measured by replaying a trace of the installed program through the chip model
+(\`bench/pass_report\`; the PWM counter starts when the first channel leaves full-off, after
+start-up), against the updates × window / period ($period_us µs, from the prescale the program writes)
+to be expected; the phase of the few windows against the period decides the rest:
+
+| SCL | window (one write) | PWM periods a pass that start on a half-written count (first pass) | expected |
+|---|---|---|---|
+EOF
+    for hz in $CLOCKS; do
+        report=$dir/report-program-$hz
+        awk -v name="$(clock_name $hz)" -v w="$(figure write_ns_$hz)" -v p2="$(pass_field "$report" 2 half_written_periods)" \
+            -v p1="$(pass_field "$report" 1 half_written_periods)" -v u="$(pass_field "$report" 2 half_written_updates)" \
+            -v period="$period_ns" 'BEGIN { printf "| %s | %.1f µs | %d (%d) | %.1f |\n", name, w / 1e3, p2, p1, u * w / period }'
+    done
+    cat <<EOF
+
+A block write latches all four registers at one STOP and has none.
+
+## Against an earlier tree
+
+EOF
+    if [ -n "$against" ]; then
+        cat <<EOF
+\`scripts/bench.sh --against REV\` builds the tree at commit REV as well and runs both in one run,
+alternating, unpaced, start-up and 2 passes: against $old_rev, CPU a pass is $old_cpu ms
+there and $new_cpu ms here ($against_runs runs each), ${median_ratio}× in the medians ($(range "$dir/cpu-against-ratio" %.2f)× run by
+run), and user-space instructions a transfer $old_instructions against $new_instructions, ${instructions_ratio}× (callgrind).
+EOF
+    else
+        cat <<EOF
+Not measured in this run: \`scripts/bench.sh --against REV\` builds the tree at commit REV as well
+and sets the virtual chip's CPU and instructions a pass against it, both trees run in turn.
+EOF
+    fi
+    echo
+} >"$page"
+costs_page_write bench "$page"
+echo "wrote $costs_page (its part from scripts/bench.sh)"
