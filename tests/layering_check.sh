@@ -7,12 +7,19 @@
 # library's place.
 # The preload exports exactly the functions of its one list
 # (preload/interposed.h), and nothing of C++.
-# usage: layering_check.sh SOURCE_DIR INTERPOSED_LIST PRELOAD PROBE PLOT VCD CHECK
+# The recorder exports only functions of that list.
+# usage: layering_check.sh SOURCE_DIR INTERPOSED_LIST PRELOAD RECORDER PROBE PLOT VCD CHECK
 src=$1
 interposed=$(grep -v '^$' "$2")
 preload=$3
-shift 3
+recorder=$4
+shift 4
 failed=0
+
+for f in $(nm -D --defined-only "$recorder" | awk '{ print $3 }' | sort | comm -23 - <(echo "$interposed" | sort)); do
+    echo "FAIL: $(basename "$recorder") exports $f, which preload/interposed.h does not list"
+    failed=1
+done
 
 exported=$(nm -D --defined-only "$preload" | awk '{ print $3 }' | sort)
 listed=$(echo "$interposed" | sort)
