@@ -110,7 +110,8 @@ def report_failed(path):
             node = case.find("skipped")
         why = node.get("message", "") if node is not None else ""
         time = float(case.get("time") or 0)
-        print(f"---- {name}: failed ({why}, {time:.1f} s); its output:")
+        why = f"{why}, " if why else ""
+        print(f"---- {name}: failed ({why}{time:.1f} s); its output:")
         out = (case.findtext("system-out") or "").rstrip("\n")
         if out:
             print(out)

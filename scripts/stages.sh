@@ -83,26 +83,35 @@ suite() {
     else
         echo "FAILED after $((SECONDS - start)) s"
     fi
-    if [ $rc -ne 0 ] && [ -f "$junit" ]; then
-        python3 scripts/ctest_report.py failed "$junit" || true
-    fi
-    # ctest's closing lines, less its list of skipped tests: the report
-    # after them gives each one's reason.
-    awk '/^[0-9]+% tests passed/ { on = 1 }
-         /^The following tests did not run:/ { skip = 1; next }
-         skip && /^\t/ { next }
-         { skip = 0 }
-         on && NF' "$log"
-    if [ -f "$junit" ]; then
-        python3 scripts/ctest_report.py skipped "$junit" || true
-    fi
+    # On failure: the skipped tests, each failing test's output, then
+    # ctest's closing lines, which name the failed tests; on success, the
+    # closing lines first.
     if [ $rc -ne 0 ]; then
+        suite_skipped "$junit"
+        [ ! -f "$junit" ] || python3 scripts/ctest_report.py failed "$junit" || true
+        suite_closing "$log"
         if ! grep -q -E '^[0-9]+% tests passed' "$log"; then
             tail -n "$(exerciser_tail_lines)" "$log"
         fi
         echo "$exerciser_me: the tests failed; all of ctest's output is in ${log#"$PWD"/}"
         exit 1
     fi
+    suite_closing "$log"
+    suite_skipped "$junit"
+}
+
+# ctest's closing lines, less its list of the tests that did not run:
+# suite_skipped gives each one's reason.
+suite_closing() {
+    awk '/^[0-9]+% tests passed/ { on = 1 }
+         /^The following tests did not run:/ { skip = 1; next }
+         skip && /^\t/ { next }
+         { skip = 0 }
+         on && NF' "$1"
+}
+
+suite_skipped() {
+    [ ! -f "$1" ] || python3 scripts/ctest_report.py skipped "$1" || true
 }
 
 # Seconds as the scripts say them: "41 s", "5 min 12 s".

@@ -24,7 +24,12 @@ fi
 started=$SECONDS
 last=$exerciser_logs/test.sh.seconds
 if [ -f "$last" ]; then
-    took="about $(exerciser_duration "$(cat "$last")") (the last run here)"
+    took=$(cat "$last")
+    if [ "$took" -ge 90 ]; then
+        took="about $(((took + 30) / 60)) min (the last run here)"
+    else
+        took="about $took s (the last run here)"
+    fi
 else
     took="about 5 min with 15 cores"
     [ "$(nproc)" -lt 15 ] && took+=", longer with this machine's $(nproc)"
