@@ -29,9 +29,22 @@ stage() {
         echo "FAILED after $((SECONDS - start)) s"
         echo "$exerciser_me: the end of ${log#"$PWD"/}:"
         tail -n "$(exerciser_tail_lines)" "$log"
+        stage_first_error "$log"
         echo "$exerciser_me: that failed; all of its output is in ${log#"$PWD"/}"
         exit 1
     fi
+}
+
+# A parallel build goes on after its first error: where that error is
+# further up than the end shown, it is shown too.
+stage_first_error() {
+    local first total
+    first=$(grep -n -m 1 -E ': (fatal )?error:|^CMake Error' "$1" | cut -d: -f1)
+    [ -n "$first" ] || return 0
+    total=$(wc -l <"$1")
+    [ "$first" -le $((total - $(exerciser_tail_lines))) ] || return 0
+    echo "$exerciser_me: the first error, at line $first of ${1#"$PWD"/}:"
+    sed -n "$((first > 3 ? first - 3 : 1)),$((first + 6))p" "$1"
 }
 
 # A warning in a stage that passed (CMake's, or a compiler's where warnings
