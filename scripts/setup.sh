@@ -60,7 +60,13 @@ exerciser_missing_architectures() {
     for set in cross cross64; do
         case " $* " in *" $set "*) ;; *) continue ;; esac
         arch=$([ $set = cross ] && echo armhf || echo arm64)
-        dpkg --print-foreign-architectures | grep -qx $arch || echo $arch
+        # Read whole, not through grep -q: that may end the pipe before dpkg
+        # has written every line, and under pipefail dpkg's SIGPIPE would
+        # count as the architecture missing.
+        case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
+            *" $arch "*) ;;
+            *) echo "$arch" ;;
+        esac
     done
 }
 
@@ -68,7 +74,7 @@ exerciser_missing_architectures() {
 exerciser_missing() {
     local p
     for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -x 'install ok installed' >/dev/null || echo "$p"
     done
 }
 
