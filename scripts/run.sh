@@ -42,7 +42,7 @@ if [ $virtual -eq 0 ] && { [ -e /dev/i2c-1 ] || [ -e /dev/i2c-0 ]; }; then
         echo "run.sh: (scripts/run.sh --virtual runs it on the virtual PCA9685)"
         exit 1
     fi
-    say "$probe" | head -n 5
+    say "$probe" | sed -n 1,5p
     echo "run.sh: running out/bin/pca9685-exercise on the real bus; Ctrl-C ends it"
     exec out/bin/pca9685-exercise
 fi
