@@ -84,6 +84,10 @@ exerciser_setup() {
         exerciser_sudo="sudo"
     fi
     exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup.log
+    # Another user's log (root's, from a run before) is not ours to append to.
+    if [ -e "$exerciser_log" ] && [ ! -w "$exerciser_log" ]; then
+        exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup-$(id -un).log
+    fi
     local missing=() arches=() arch
     mapfile -t arches < <(exerciser_missing_architectures "$@")
     mapfile -t missing < <(exerciser_missing "$@")
