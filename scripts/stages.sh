@@ -90,7 +90,9 @@ suite() {
     junit=$exerciser_logs/$name.xml
     rm -f "$junit"
     printf '%s: %s ... ' "$exerciser_me" "$what"
-    ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" "$@" >"$log" 2>&1 || rc=$?
+    local junit_args=()
+    ctest_has_junit && junit_args=(--output-junit "$junit")
+    ctest --test-dir "$dir" --output-on-failure "${junit_args[@]}" "$@" >"$log" 2>&1 || rc=$?
     if [ $rc -eq 0 ]; then
         echo "$((SECONDS - start)) s"
     else
@@ -102,22 +104,32 @@ suite() {
     if [ $rc -ne 0 ]; then
         suite_skipped "$junit"
         [ ! -f "$junit" ] || python3 scripts/ctest_report.py failed "$junit" || true
-        suite_closing "$log"
+        suite_closing "$log" "$junit"
         if ! grep -q -E '^[0-9]+% tests passed' "$log"; then
             tail -n "$(exerciser_tail_lines)" "$log"
         fi
         echo "$exerciser_me: the tests failed; all of ctest's output is in ${log#"$PWD"/}"
         exit 1
     fi
-    suite_closing "$log"
+    suite_closing "$log" "$junit"
     suite_skipped "$junit"
 }
 
-# ctest's closing lines, less its list of the tests that did not run:
-# suite_skipped gives each one's reason.
+# ctest writes a JUnit file from CMake 3.21 on (Debian 12 has 3.25); without
+# one the skipped tests are listed by name only, as ctest lists them.
+ctest_has_junit() {
+    local version
+    version=$(ctest --version | sed -n '1s/^ctest version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+    # shellcheck disable=SC2086 # the two numbers, split on purpose
+    set -- $version
+    [ $# -eq 2 ] && { [ "$1" -gt 3 ] || { [ "$1" -eq 3 ] && [ "$2" -ge 21 ]; }; }
+}
+
+# suite_closing LOG JUNIT: ctest's closing lines, less its list of the
+# tests that did not run where JUNIT gives each one's reason.
 suite_closing() {
-    awk '/^[0-9]+% tests passed/ { on = 1 }
-         /^The following tests did not run:/ { skip = 1; next }
+    awk -v keep="$([ -f "$2" ] || echo 1)" '/^[0-9]+% tests passed/ { on = 1 }
+         !keep && /^The following tests did not run:/ { skip = 1; next }
          skip && /^\t/ { next }
          { skip = 0 }
          on && NF' "$1"
