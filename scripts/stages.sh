@@ -57,10 +57,11 @@ stage_warnings() {
     grep -m 1 -A 4 -E '^CMake (Deprecation )?Warning|warning:' "$1"
 }
 
-# configure_and_build DIR [TOOLCHAIN] -- [CMAKE ARG...] [-- TARGET...]:
-# configures the tree DIR and builds it (TARGETs only, if named). The
-# toolchain file is given only to a tree not yet configured: CMake keeps it
-# in the cache, and says so when it is given again.
+# configure_and_build DIR TOOLCHAIN [CMAKE ARG...] [-- TARGET...]:
+# configures the tree DIR and builds it (TARGETs only, if named); TOOLCHAIN
+# is a toolchain file, or "" for none. The toolchain file is given only to a
+# tree not yet configured: CMake keeps it in the cache, and says so when it
+# is given again.
 configure_and_build() {
     local dir=$1 toolchain=${2-} args=() targets=()
     shift 2
