@@ -90,12 +90,19 @@ def report_skipped(path):
     else:
         print(f"{total} tests skipped; the reason each gave:")
     for why, builds in sorted(split.items(), key=lambda g: -len(groups[g[0]])):
+        # The builds named once for the whole run, else once for the reason
+        # where its tests share them, else test by test.
+        these = {tuple(b) for b in builds.values()}
+        shared = next(iter(these)) if not common and len(these) == 1 and next(iter(these)) != ("",) else None
         shown = []
         for rest, b in builds.items():
-            prefix = "" if common or b == [""] else (b[0] if len(b) == 1 else "{" + ",".join(b) + "}") + "."
+            if common or shared or b == [""]:
+                prefix = ""
+            else:
+                prefix = (b[0] if len(b) == 1 else "{" + ",".join(b) + "}") + "."
             shown.append(prefix + short(rest))
-        count = len(builds) if common else len(groups[why])
-        line = f'{count} "{why}": {", ".join(shown)}'
+        where = f" on {' and '.join(shared)}" if shared else ""
+        line = f'{len(groups[why])} "{why}"{where}: {", ".join(shown)}'
         print(textwrap.fill(line, WIDTH, initial_indent="  ", subsequent_indent="      ",
                             break_on_hyphens=False))
 
