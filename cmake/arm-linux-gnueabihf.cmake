@@ -10,4 +10,7 @@ set(CMAKE_SYSTEM_PROCESSOR armhf)
 set(EXERCISER_TRIPLET arm-linux-gnueabihf)
 set(EXERCISER_QEMU qemu-arm)
 set(EXERCISER_CPU cortex-a7)
+# -Wno-psabi: GCC 7.1's ABI note is moot, as one compiler builds every object.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

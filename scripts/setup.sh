@@ -22,16 +22,60 @@ exerciser_packages() {
     done
 }
 
+# Says a line of the setup, folded to 80 columns (what follows the first
+# line indented), so that a long list of packages does not wrap a terminal;
+# "(log: FILE)" stays whole.
+exerciser_say() {
+    printf '%s\n' "$*" | sed 's/(log: /(log:\x01/' | awk -v width=80 -v indent="       " '{
+        line = $1
+        for (i = 2; i <= NF; i++) {
+            if (length(line) + 1 + length($i) > width) {
+                print line
+                line = indent $i
+            } else {
+                line = line " " $i
+            }
+        }
+        print line
+    }' | sed 's/\x01/ /'
+}
+
 # Runs one step as root, its output into the log; on failure, the log's end.
 exerciser_step() {
     local what=$1
     shift
-    echo "setup: $what"
+    exerciser_say "setup: $what"
     if ! $exerciser_sudo env DEBIAN_FRONTEND=noninteractive "$@" >>"$exerciser_log" 2>&1; then
         echo "setup: that failed; the end of $exerciser_log:" >&2
         tail -n 25 "$exerciser_log" >&2
         exit 1
     fi
+}
+
+# The dpkg architectures the sets need that this machine lacks, one a line:
+# the armhf (cross) and arm64 (cross64) libraries come from Debian's
+# multiarch archive.
+exerciser_missing_architectures() {
+    local set arch
+    for set in cross cross64; do
+        case " $* " in *" $set "*) ;; *) continue ;; esac
+        arch=$([ $set = cross ] && echo armhf || echo arm64)
+        # Read whole, not through grep -q: that may end the pipe before dpkg
+        # has written every line, and under pipefail dpkg's SIGPIPE would
+        # count as the architecture missing.
+        case " $(dpkg --print-foreign-architectures | tr '\n' ' ') " in
+            *" $arch "*) ;;
+            *) echo "$arch" ;;
+        esac
+    done
+}
+
+# The packages of the sets that are not installed, one a line.
+exerciser_missing() {
+    local p
+    for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -x 'install ok installed' >/dev/null || echo "$p"
+    done
 }
 
 exerciser_setup() {
@@ -40,20 +84,24 @@ exerciser_setup() {
         exerciser_sudo="sudo"
     fi
     exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup.log
-    local missing=() p
-    # The armhf (cross) and arm64 (cross64) libraries come from Debian's
-    # multiarch archive.
-    local set arch
-    for set in cross cross64; do
-        case " $* " in *" $set "*) ;; *) continue ;; esac
-        arch=$([ $set = cross ] && echo armhf || echo arm64)
-        dpkg --print-foreign-architectures | grep -qx $arch ||
-            exerciser_step "adding the $arch architecture (dpkg --add-architecture $arch)" \
-                dpkg --add-architecture $arch
+    # Another user's log (root's, from a run before) is not ours to append to.
+    if [ -e "$exerciser_log" ] && [ ! -w "$exerciser_log" ]; then
+        exerciser_log=${TMPDIR:-/tmp}/pca9685-exercise-setup-$(id -un).log
+    fi
+    local missing=() arches=() arch
+    mapfile -t arches < <(exerciser_missing_architectures "$@")
+    mapfile -t missing < <(exerciser_missing "$@")
+    [ ${#missing[@]} -eq 0 ] && [ ${#arches[@]} -eq 0 ] && return 0
+    if [ -n "$exerciser_sudo" ] && ! command -v sudo >/dev/null; then
+        echo "setup: installing needs root, and there is no sudo here: run this as root once" >&2
+        exit 1
+    fi
+    for arch in "${arches[@]}"; do
+        exerciser_step "adding the $arch architecture (dpkg --add-architecture $arch)" \
+            dpkg --add-architecture "$arch"
     done
-    for p in $(exerciser_packages "$@" | tr ' ' '\n' | sort -u); do
-        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
-    done
+    # A package of a new architecture is missing too: its lists come with the
+    # update.
     [ ${#missing[@]} -eq 0 ] && return 0
     exerciser_step "updating Debian's package lists" apt-get update
     exerciser_step "installing ${#missing[@]} packages from Debian: ${missing[*]} (log: $exerciser_log)" \
