@@ -83,8 +83,8 @@ bool controller_opened()
             c.view = LiveView::start(c.lock, c.bus, c.settings.paced);
             // A run that would show nothing for minutes says why.
             if (!c.view)
-                std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on "
-                                     "(--trace FILE and --summary FILE say what it did)\n");
+                std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on\n"
+                                     "virtual PCA9685: (--trace FILE and --summary FILE say what it did)\n");
         });
     return true;
 }

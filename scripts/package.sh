@@ -15,13 +15,15 @@ case $target in
     native) ;;
     *) echo "usage: scripts/package.sh [armhf|arm64|native]" >&2; exit 2 ;;
 esac
+B=build/package-$target
 if [ -n "$toolchain" ] && exerciser_cross "$target"; then
     exerciser_setup build package "$cross"
-    args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    # The toolchain is a tree's from its first configuration on: given
+    # again, CMake warns that it went unused.
+    [ -f "$B/CMakeCache.txt" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 else
     exerciser_setup build package
 fi
-B=build/package-$target
 arch=$([ "$target" = native ] && dpkg --print-architecture || echo "$target")
 log=$PWD/$B.log
 mkdir -p build

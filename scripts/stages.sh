@@ -104,7 +104,7 @@ suite() {
     # closing lines first.
     if [ $rc -ne 0 ]; then
         suite_skipped "$junit"
-        [ ! -f "$junit" ] || python3 scripts/ctest_report.py failed "$junit" || true
+        [ ! -f "$junit" ] || python3 -B scripts/ctest_report.py failed "$junit" || true
         suite_closing "$log" "$junit"
         if ! grep -q -E '^[0-9]+% tests passed' "$log"; then
             tail -n "$(exerciser_tail_lines)" "$log"
@@ -137,7 +137,7 @@ suite_closing() {
 }
 
 suite_skipped() {
-    [ ! -f "$1" ] || python3 scripts/ctest_report.py skipped "$1" || true
+    [ ! -f "$1" ] || python3 -B scripts/ctest_report.py skipped "$1" || true
 }
 
 # Seconds as the scripts say them: "41 s", "5 min 12 s".

@@ -25,8 +25,8 @@ TEST(LiveView, WithoutATerminalThereIsNoViewAndOneLineSaysSo)
                                                   {"VPCA9685_SUMMARY", dir + "/summary"}}});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "") << "the program's output is its own";
-    EXPECT_EQ(r.err, "virtual PCA9685: no terminal, so no live view; the program runs on "
-                     "(--trace FILE and --summary FILE say what it did)\n");
+    EXPECT_EQ(r.err, "virtual PCA9685: no terminal, so no live view; the program runs on\n"
+                     "virtual PCA9685: (--trace FILE and --summary FILE say what it did)\n");
     EXPECT_NE(e2e::read_file(dir + "/summary").find("1000 transactions"), std::string::npos);
 }
 
