@@ -137,15 +137,17 @@ bool on_state(int fd, F f)
     return m != nullptr;
 }
 
-// Descriptors this process inherited over exec.
-__attribute__((constructor)) void adopt_inherited()
+// Descriptors this process inherited over exec, the standard ones among
+// them (a shell's `> /dev/i2c-1`). After the controller's start, before the
+// standard streams are looked at.
+__attribute__((constructor(102))) void adopt_inherited()
 {
     DIR *d = opendir("/proc/self/fd");
     if (!d)
         return;
     while (dirent *e = readdir(d)) {
         const int fd = std::atoi(e->d_name);
-        if (fd > 2 && fd != dirfd(d) && named_adapter(fd) && tagged(fd))
+        if (fd != dirfd(d) && named_adapter(fd) && tagged(fd))
             put(fd, map_state(fd));
     }
     closedir(d);

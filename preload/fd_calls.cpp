@@ -601,6 +601,27 @@ VPCA_EXPORT long syscall(long number, ...)
     }
 }
 
+namespace {
+// A standard stream on a descriptor of the bus the process inherited (a
+// shell's `printf ... > /dev/i2c-1`): the C library writes it with its own
+// inner write, which no preload reaches, so stdio goes through the adapter
+// instead, as it goes through i2c-dev on a board.
+__attribute__((constructor(103))) void adopt_standard_streams()
+{
+    FILE **const streams[] = {&stdin, &stdout, &stderr};
+    for (int fd = 0; fd < 3; ++fd) {
+        const int saved = errno;
+        const auto s = adapter(fd);
+        errno = saved;
+        const char *mode = !s ? nullptr : fd == 0 ? (s->readable ? "r" : nullptr) : (s->writable ? "w" : nullptr);
+        if (!mode)
+            continue;
+        if (FILE *f = adapter_stream(fd, mode))
+            *streams[fd] = f;
+    }
+}
+}  // namespace
+
 // Every other way the C library hands the program a new number: it is not
 // the bus, whatever it was before.
 namespace {

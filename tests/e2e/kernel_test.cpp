@@ -199,16 +199,22 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
 }
 
 // The machine's own tools on the node, as on a board: ls -l through statx
-// and lgetxattr, realpath through the C library's realpath.
+// and lgetxattr, realpath through the C library's realpath, and a shell's
+// redirection onto the bus, inherited as standard output and written by
+// stdio (the general call's software reset, as a shell line sends it).
 TEST(Kernel, TheMachinesToolsSeeTheNode)
 {
     const struct {
         const char *command;
         std::vector<std::string> args;
         std::string says;
+        std::string traced = "";
     } cases[] = {
         {"/bin/ls", {"-l", "/dev/i2c-1"}, "89, 1 "},
         {"/usr/bin/realpath", {"/dev/./i2c-1"}, "/dev/i2c-1\n"},
+        {"/bin/sh", {"-c", "/usr/bin/printf '\\006' > /dev/i2c-1 && echo sent"}, "sent\n", " I ok 2 w00 06\n"},
+        {"/bin/sh", {"-c", "/usr/bin/printf '\\006' | /bin/cat > /dev/i2c-1 && echo sent"}, "sent\n",
+         " I ok 2 w00 06\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -216,6 +222,7 @@ TEST(Kernel, TheMachinesToolsSeeTheNode)
         const Ran r = on_chip(dir, c.command, c.args);
         EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
         EXPECT_NE(r.outcome.out.find(c.says), std::string::npos) << r.outcome.out << r.outcome.err;
+        EXPECT_NE(r.trace.find(c.traced), std::string::npos) << r.trace;
     }
 }
 
