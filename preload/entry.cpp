@@ -62,7 +62,6 @@ __attribute__((constructor(101))) void load()
         std::fprintf(stderr, "virtual PCA9685: %s\n", e.what());
         _exit(EXIT_BAD_SETTING);
     }
-    take_signals(controller->settings.view);
     std::atexit(at_exit);
 }
 
@@ -77,6 +76,10 @@ bool controller_opened()
         ChipLock guard(c);
         begin_program(c);
     }
+    // Once the program is on the bus, and only where it left the default:
+    // an interpreter that sets its own handlers as it starts (Python's
+    // KeyboardInterrupt, Ruby's Interrupt) finds none of the controller's.
+    take_signals(c.settings.view);
     watch_signals();
     if (c.settings.view)
         std::call_once(c.view_started, [&] {
@@ -93,6 +96,7 @@ int controller_transfer(model::Message *messages, std::size_t count)
 {
     if (inside_controller())
         return -EAGAIN;
+    take_signals(controller->settings.view);  // on a descriptor it inherited, with no open
     watch_signals();  // a forked child makes its own
     end_on_signal_if_unwatched();
     Controller &c = *controller;
@@ -138,6 +142,7 @@ VPCA_EXPORT int wiringPiSetup(void)
         });
     }
     vpca::event_done(*controller);
+    vpca::take_signals(controller->settings.view);
     vpca::watch_signals();
     return rc;
 }

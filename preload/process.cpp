@@ -2,7 +2,11 @@
 // the trace. Before a fork the trace's buffer goes out (else both
 // processes would write it), and the child is a copy that has made no
 // transfer yet; before an exec it goes out too; _exit finishes the outputs
-// as exit does.
+// as exit does, and so does a signal the program sends itself to end by
+// (Python, after a KeyboardInterrupt it did not catch, restores SIGINT's
+// default and kills itself with it).
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <vector>
 
@@ -75,6 +79,38 @@ void before_exit_now()
         finish();
 }
 
+// Whether sending `sig` to `pid` ends this process by the signal's default
+// action, now: itself or its group, a signal that terminates, left at its
+// default, not blocked.
+bool ends_itself(pid_t pid, int sig)
+{
+    if (sig <= 0 || sig >= NSIG || (pid != 0 && pid != getpid()))
+        return false;
+    if (sig == SIGKILL)
+        return true;
+    switch (sig) {
+    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+    case SIGWINCH:
+        return false;
+    default: break;
+    }
+    struct sigaction now{};
+    sigset_t blocked;
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL &&
+           pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && !sigismember(&blocked, sig);
+}
+
+void before_ending_itself(pid_t pid, int sig)
+{
+    Controller *c = controller;
+    const int saved = errno;
+    // Not from inside the controller (a handler that interrupted it), nor
+    // twice.
+    if (c && c->on_bus && !c->finished.load() && ends_itself(pid, sig))
+        before_exit_now();
+    errno = saved;
+}
+
 std::vector<char *> arguments(const char *first, va_list ap, char ***envp)
 {
     std::vector<char *> argv{const_cast<char *>(first)};
@@ -95,6 +131,18 @@ VPCA_EXPORT void _exit(int status)
     before_exit_now();
     libc::exit_now(status);
     __builtin_unreachable();
+}
+
+VPCA_EXPORT int kill(pid_t pid, int sig)
+{
+    before_ending_itself(pid, sig);
+    return libc::kill(pid, sig);
+}
+
+VPCA_EXPORT int raise(int sig)
+{
+    before_ending_itself(0, sig);
+    return libc::raise(sig);
 }
 
 VPCA_EXPORT void _Exit(int status)

@@ -10,7 +10,9 @@
 
 namespace vpca {
 
-// Installs the handlers, only where the program left the default action.
+// Installs the handlers, only where the program left the default action;
+// once, when the program is first on the bus (so that an interpreter that
+// sets its own as it starts keeps them).
 void take_signals(bool view);
 
 // The program is on the bus: from now on an ending signal is finished on

@@ -226,6 +226,34 @@ TEST(Kernel, TheMachinesToolsSeeTheNode)
     }
 }
 
+// Ctrl-C at a real terminal under a Python servo program: Python's own
+// SIGINT handler, set as the interpreter starts, is the one that runs, so
+// KeyboardInterrupt is raised and the program's finally switches every
+// output off on the chip before the process dies of the signal.
+TEST(Kernel, PythonsKeyboardInterruptAndItsCleanUpReachTheChip)
+{
+    const std::string dir = e2e::scratch_dir();
+    e2e::Terminal term;
+    ASSERT_GE(term.master, 0);
+    const e2e::Options o{.env = {{"VPCA9685_TRACE", dir + "/trace"}, {"VPCA9685_SUMMARY", ""}},
+                         .args = {std::string(SOURCE_DIR) + "/examples/servos.py", "--sweeps", "1000"},
+                         .command = "/usr/bin/python3"};
+    const pid_t pid = e2e::start_on_terminal(e2e::target(), o, term.slave);
+    // Paced, a step of the sweep every 40 ms: a second of them, then Ctrl-C
+    // (the trace is written in blocks, so the steps show only at the end).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(write(term.master, "\x03", 1), 1);
+    term.drain(10000);
+    const int status = e2e::wait_for(pid, 10, "the Python program after Ctrl-C");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_NE(term.screen.find("KeyboardInterrupt"), std::string::npos) << term.screen;
+    const std::string trace = e2e::read_file(dir + "/trace");
+    const std::size_t off = trace.find(" I ok 3 w7f fd 10\n");
+    ASSERT_NE(off, std::string::npos) << "every output switched off: " << trace.substr(trace.size() - 300);
+    EXPECT_NE(trace.find(" I ok 3 w7f 00 30\n", off), std::string::npos) << "then the oscillator";
+    EXPECT_GE(e2e::count(trace.substr(0, off), " I ok 6 w7f "), 8u) << "steps of the sweep before Ctrl-C";
+}
+
 TEST(Kernel, AForkedChildAndAnEndBy_exitLoseNoLineAndWriteNoneTwice)
 {
     const std::string dir = e2e::scratch_dir();
