@@ -79,7 +79,7 @@ std::string summary(const Bus &bus)
     std::string out;
     std::snprintf(line, sizeof line,
                   "virtual PCA9685 at 0x%02x: %" PRIu64 " transactions (%" PRIu64
-                  " failed), bus time %.6f s at SCL %u Hz\n",
+                  " failed)\nbus time %.6f s at SCL %u Hz\n",
                   bus.address(), bus.transfers(), bus.failures(), bus.now() / 1e9, bus.scl_hz());
     out += line;
     std::snprintf(line, sizeof line, "PRE_SCALE %u, clock %.0f Hz, output %.2f Hz (period %.2f us)\n",

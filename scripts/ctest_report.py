@@ -84,9 +84,12 @@ def report_skipped(path):
             builds.setdefault(rest, []).append(build)
     alike = {tuple(b) for builds in split.values() for b in builds.values()}
     common = next(iter(alike)) if len(alike) == 1 and next(iter(alike)) != ("",) else None
-    if common:
+    if common and len(common) > 1:
         each = total // len(common)
         print(f"{total} tests skipped, {each} each on {' and '.join(common)}; the reason each gave:")
+    elif common:
+        print(f"{total} {'test' if total == 1 else 'tests'} skipped on {common[0]}; the reason "
+              f"{'it' if total == 1 else 'each'} gave:")
     else:
         print(f"{total} tests skipped; the reason each gave:")
     for why, builds in sorted(split.items(), key=lambda g: -len(groups[g[0]])):

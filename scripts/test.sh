@@ -57,7 +57,7 @@ else
     fi
     installs+=", a few minutes more"
 fi
-echo "test.sh: builds and runs every test: $took; $installs"
+exerciser_say "test.sh: builds and runs every test: $took; $installs"
 exerciser_setup "${sets[@]}"
 
 # The benchmarks are built (not run) so that they keep compiling.
@@ -81,11 +81,11 @@ exerciser_cross arm64 && cross+=(arm64)
 cross_tested=""
 if [ ${#cross[@]} -gt 0 ]; then
     names="${cross[*]}"
-    cross_tested=" with ${names// / and } under qemu-user"
+    cross_tested=", ${names// / and } under qemu-user"
 fi
 stage native "building natively, with the tests and benchmarks" \
     configure_and_build build/native "" "${native_args[@]}"
-suite native-tests "testing natively$cross_tested (ctest -j $jobs)" \
+suite native-tests "testing natively$cross_tested (-j $jobs)" \
     build/native --timeout 300 -j "$jobs"
 
 stage sanitize "building under ASan+UBSan" \

@@ -53,11 +53,15 @@ fi
 expect contents "$contents" "$expected"
 
 # lintian is the judge of what Debian would accept: no error, no warning.
-if ! verdict=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+# Its scratch files (an ELF cache, mldbm-elf-*) in a folder of its own, removed.
+lintian_tmp=$(mktemp -d)
+if ! verdict=$(TMPDIR=$lintian_tmp lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1); then
+    rm -rf "$lintian_tmp"
     fail "lintian: $verdict"
 else
     echo "lintian: ${verdict:-no tags}"
 fi
+rm -rf "$lintian_tmp"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
