@@ -96,7 +96,7 @@ int controller_transfer(model::Message *messages, std::size_t count)
 {
     if (inside_controller())
         return -EAGAIN;
-    take_signals(controller->settings.view);  // on a descriptor it inherited, with no open
+    take_signals_once(controller->settings.view);  // on a descriptor it inherited, with no open
     watch_signals();  // a forked child makes its own
     end_on_signal_if_unwatched();
     Controller &c = *controller;

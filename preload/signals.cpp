@@ -114,11 +114,12 @@ void die_of(int sig)
     std::raise(sig);
 }
 
+std::atomic<bool> signals_taken{false};
+
 void take_signals(bool view)
 {
     // Once a process (a forked child inherits them, an exec starts afresh).
-    static std::atomic<bool> taken{false};
-    if (taken.load(std::memory_order_relaxed) || taken.exchange(true))
+    if (signals_taken.exchange(true))
         return;
     // SA_RESTART: the program's own calls go on as if no handler were
     // there, until the signal ends the process.

@@ -6,6 +6,7 @@
 // view, the terminal is given back before the process stops or dies.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 namespace vpca {
@@ -14,6 +15,13 @@ namespace vpca {
 // once, when the program is first on the bus (so that an interpreter that
 // sets its own as it starts keeps them).
 void take_signals(bool view);
+// Whether they are taken: a transfer looks before it calls.
+extern std::atomic<bool> signals_taken;
+inline void take_signals_once(bool view)
+{
+    if (!signals_taken.load(std::memory_order_relaxed))
+        take_signals(view);
+}
 
 // The program is on the bus: from now on an ending signal is finished on
 // the controller's own thread (made again in a forked child).
