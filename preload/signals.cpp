@@ -111,7 +111,7 @@ void die_of(int sig)
     sigemptyset(&set);
     sigaddset(&set, sig);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    libc::raise(sig);  // the C library's: the outputs are finished, or there are none
 }
 
 std::atomic<bool> signals_taken{false};

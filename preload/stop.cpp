@@ -9,6 +9,7 @@
 
 #include "model/output_file.h"
 #include "model/report.h"
+#include "preload/libc.h"
 #include "preload/signals.h"
 #include "preload/trace_file.h"
 
@@ -77,7 +78,7 @@ void stop_if_due(Controller &c)
     const bool outputs_whole = finish(!c.settings.stop_signal);
     if (c.settings.stop_signal) {
         std::signal(c.settings.stop_signal, SIG_DFL);
-        std::raise(c.settings.stop_signal);
+        libc::raise(c.settings.stop_signal);
     }
     std::exit(outputs_whole ? 0 : EXIT_OUTPUT_LOST);
 }
