@@ -3,7 +3,7 @@
 // sleep, M a mark), each stamped with the bus time at its end. Written by
 // the virtual chip and the recorder; read by the plot, the export, the
 // check, the benchmarks and the tests. Every line is checked: a reader
-// never guesses. The format, field by field, is specified once, in
+// never guesses. The format, field by field, is written out once, in
 // pca9685-virtual(1) under TRACE FORMAT (man/pca9685-virtual.1); this
 // reader and writer follow it.
 #pragma once

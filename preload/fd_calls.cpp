@@ -475,9 +475,7 @@ VPCA_EXPORT int dup3(int fd, int target, int flags)
 // (the memfd behind it is read-write).
 int with_access_mode(int fd, int flags)
 {
-    const int saved = errno;
     const auto s = adapter(fd);
-    errno = saved;
     if (!s)
         return flags;
     const int mode = s->readable && s->writable ? O_RDWR : s->writable ? O_WRONLY : O_RDONLY;
@@ -610,9 +608,7 @@ __attribute__((constructor(103))) void adopt_standard_streams()
 {
     FILE **const streams[] = {&stdin, &stdout, &stderr};
     for (int fd = 0; fd < 3; ++fd) {
-        const int saved = errno;
         const auto s = adapter(fd);
-        errno = saved;
         const char *mode = !s ? nullptr : fd == 0 ? (s->readable ? "r" : nullptr) : (s->writable ? "w" : nullptr);
         if (!mode)
             continue;

@@ -15,6 +15,7 @@
 
 #include "preload/controller.h"
 #include "preload/libc.h"
+#include "preload/signals.h"
 #include "preload/stop.h"
 #include "preload/user_memory.h"
 
@@ -84,16 +85,9 @@ void before_exit_now()
 // default, not blocked.
 bool ends_itself(pid_t pid, int sig)
 {
-    if (sig <= 0 || sig >= NSIG || (pid != 0 && pid != getpid()))
+    if ((pid != 0 && pid != getpid()) || !ends_a_process(sig))
         return false;
-    if (sig == SIGKILL)
-        return true;
-    switch (sig) {
-    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
-    case SIGWINCH:
-        return false;
-    default: break;
-    }
+    // SIGKILL's action is always the default, and it cannot be blocked.
     struct sigaction now{};
     sigset_t blocked;
     return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL &&

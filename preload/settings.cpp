@@ -16,6 +16,7 @@
 
 #include "model/number.h"
 #include "pca9685/registers.h"
+#include "preload/signals.h"
 
 namespace vpca {
 
@@ -183,17 +184,6 @@ double read_frequency(const SettingInfo &s)
                std::string("a frequency in Hz ") + (zero_allowed ? "from 0 (none)" : "above 0") + " to " +
                    std::to_string(s.max) + " is accepted");
     return x;
-}
-
-// Signals whose default action ends the process.
-bool ends_a_process(int sig)
-{
-    switch (sig) {
-    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
-    case SIGWINCH:
-        return false;
-    default: return sig > 0 && sig < NSIG;
-    }
 }
 
 int read_signal(const SettingInfo &s)

@@ -11,6 +11,17 @@
 
 namespace vpca {
 
+// Signals whose default action ends the process.
+inline bool ends_a_process(int sig)
+{
+    switch (sig) {
+    case SIGCHLD: case SIGCONT: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+    case SIGWINCH:
+        return false;
+    default: return sig > 0 && sig < NSIG;
+    }
+}
+
 // Installs the handlers, only where the program left the default action;
 // once, when the program is first on the bus (so that an interpreter that
 // sets its own as it starts keeps them).

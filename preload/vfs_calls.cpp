@@ -33,13 +33,7 @@ using namespace vpca;
 
 namespace {
 
-bool is_adapter(int fd)
-{
-    const int saved = errno;
-    const bool yes = fd >= 0 && adapter(fd).has_value();
-    errno = saved;
-    return yes;
-}
+bool is_adapter(int fd) { return adapter(fd).has_value(); }
 
 template <typename T>
 T refuse(int error, T result)
@@ -129,32 +123,34 @@ VPCA_EXPORT int fdatasync(int fd) { return is_adapter(fd) ? refuse(EINVAL, -1) :
 
 // vfs_fallocate checks the range and the open mode before the file's type.
 template <typename Off>
-int fallocate_answer(int fd, Off offset, Off length)
+int fallocate_answer(const OpenState &s, Off offset, Off length)
 {
     if (offset < 0 || length <= 0)
         return EINVAL;
-    return adapter(fd)->writable ? ENODEV : EBADF;
+    return s.writable ? ENODEV : EBADF;
 }
 VPCA_EXPORT int fallocate(int fd, int mode, off_t offset, off_t length)
 {
-    if (is_adapter(fd))
-        return refuse(fallocate_answer(fd, offset, length), -1);
+    if (const auto s = adapter(fd))
+        return refuse(fallocate_answer(*s, offset, length), -1);
     return libc::fallocate(fd, mode, offset, length);
 }
 VPCA_EXPORT int fallocate64(int fd, int mode, off64_t offset, off64_t length)
 {
-    if (is_adapter(fd))
-        return refuse(fallocate_answer(fd, offset, length), -1);
+    if (const auto s = adapter(fd))
+        return refuse(fallocate_answer(*s, offset, length), -1);
     return libc::fallocate64(fd, mode, offset, length);
 }
 // posix_fallocate returns the error rather than setting errno.
 VPCA_EXPORT int posix_fallocate(int fd, off_t offset, off_t length)
 {
-    return is_adapter(fd) ? fallocate_answer(fd, offset, length) : libc::posix_fallocate(fd, offset, length);
+    const auto s = adapter(fd);
+    return s ? fallocate_answer(*s, offset, length) : libc::posix_fallocate(fd, offset, length);
 }
 VPCA_EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length)
 {
-    return is_adapter(fd) ? fallocate_answer(fd, offset, length) : libc::posix_fallocate64(fd, offset, length);
+    const auto s = adapter(fd);
+    return s ? fallocate_answer(*s, offset, length) : libc::posix_fallocate64(fd, offset, length);
 }
 
 VPCA_EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count)

@@ -260,9 +260,7 @@ TEST(Waveforms, SigrokMeasuresTheDutyCyclesTheTraceImplies)
     // Full-on, and INVRT: a chip driven by hand. Prescale 19 while asleep,
     // awake; LED3 full-on, LED4 at 1024 of 4096; then MODE2 INVRT turns both
     // over.
-    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return trace::event_line(write_at(at, 0x7F, reg, value));
-    };
+    const auto w = write_line;  // to the chip at 0x7f
     write_file(dir + "/by-hand", trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
                                      w(850200, 0x13, 0x10) + w(900000, 0x15, 0x00) + w(1133600, 0x18, 0x00) + w(1417000, 0x19, 0x04) +
                                      w(200000000, 0x01, 0x14) +
@@ -342,10 +340,7 @@ TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
     // carries them one after the other, and the waveform's time never goes
     // backwards.
     const std::string dir = e2e::scratch_dir();
-    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return model::trace::event_line(
-            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
-    };
+    const auto w = write_line;  // to the chip at 0x7f
     write_file(dir + "/same", model::trace::header_line({}) + w(287700, 0x06, 0x11) + w(287700, 0x07, 0x02));
     const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
                                           .args = {dir + "/same", dir + "/same.vcd", "--bus"}});
@@ -361,10 +356,7 @@ TEST(Waveforms, AClockTooSlowForAPeriodToEndStillEndsTheExport)
     // period never ends. The export ends, the pin rising once and no more.
     const std::string dir = e2e::scratch_dir();
     const model::trace::Header slow{.extclk_hz = 4e-320};
-    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return model::trace::event_line(
-            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
-    };
+    const auto w = write_line;  // to the chip at 0x7f
     write_file(dir + "/slow", model::trace::header_line(slow) + w(287700, 0x00, 0x50) + w(575400, 0x00, 0x40) +
                                   w(863100, 0x09, 0x08) + w(1000000000, 0x06, 0x00));
     const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
@@ -380,10 +372,7 @@ TEST(Waveforms, AWindowFarPastTheLastWriteIsReachedByCountingPeriods)
     // at 1024 of 4096 from its OFF_H's STOP at 1.417 ms, when the counter
     // starts; then nothing for a million seconds. The last second of it.
     const std::string dir = e2e::scratch_dir();
-    const auto w = [](model::BusTime at, std::uint8_t reg, std::uint8_t value) {
-        return model::trace::event_line(
-            model::trace::transfer(at, model::trace::Result::Ok, {{.address = 0x7F, .bytes = {reg, value}}}));
-    };
+    const auto w = write_line;  // to the chip at 0x7f
     const long long since = 1417000, period = 3276800, end = 1000000LL * 1000000000;
     write_file(dir + "/long", model::trace::header_line({}) + w(283400, 0xFE, 19) + w(566800, 0x00, 0x00) +
                                   w(1133600, 0x18, 0x00) + w(1417000, 0x19, 0x04) +
