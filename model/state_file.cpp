@@ -1,4 +1,5 @@
 #include "model/state_file.h"
+#include "model/shared_lock.h"
 
 #include <array>
 #include <bit>
@@ -7,7 +8,6 @@
 #include <type_traits>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@ namespace {
 
 const char MAGIC[16] = "pca9685-state";  // and three NULs
 
-static_assert(sizeof(pthread_mutex_t) <= state_layout::LOCK_SIZE);
 
 // Each field's bytes in the file: arrays byte by byte (a flag as 0 or 1),
 // numbers little-endian at their own width.
@@ -203,33 +202,38 @@ Bus::Image decode_state(const std::uint8_t *bytes, std::size_t size)
     return get_slot(slot_at(bytes, current_slot(bytes)));
 }
 
-StateFile::Locked::Locked(StateFile &f) : file(f) { file.lock(); }
-StateFile::Locked::~Locked() { file.unlock(); }
-
-void StateFile::lock()
+void encode_payload(const Bus::Image &image, std::uint8_t *out)
 {
-    auto *m = reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK);
-    const int rc = pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        // A process died holding the lock, perhaps halfway through writing
-        // the slot that was not current: the current one is whole.
-        pthread_mutex_consistent(m);
-        seen_ = 0;
-    } else if (rc != 0) {
-        throw StateError(why(path_, std::string("its lock cannot be taken: ") + std::strerror(rc)));
-    }
+    for_each_field(const_cast<Bus::Image &>(image), Encoder{out});
 }
 
-void StateFile::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK)); }
+Bus::Image decode_payload(const std::uint8_t *in)
+{
+    Bus::Image image;
+    for_each_field(image, Decoder{in});
+    return image;
+}
+
+namespace {
+std::uint32_t *lock_word(std::uint8_t *map) { return reinterpret_cast<std::uint32_t *>(map + state_layout::LOCK); }
+}  // namespace
+
+StateFile::Locked::Locked(StateFile &f) : file_(f), died_(take_shared_lock(lock_word(f.map_)))
+{
+    // The dead holder may have been halfway through writing the slot that
+    // was not current: the current one is whole.
+    if (died_)
+        file_.seen_ = 0;
+}
+StateFile::Locked::~Locked() { release_shared_lock(lock_word(file_.map_)); }
 
 StateFile::StateFile(const std::string &path, const Bus::Image &power_on) : path_(path)
 {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ == -1)
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd == -1)
         throw StateError(why(path, std::strerror(errno)));
+    fd_ = fd;
     const auto refuse = [&](const std::string &what) {
-        if (map_)
-            munmap(map_, FILE_SIZE);
         close(fd_);
         fd_ = -1;
         throw StateError(why(path, what));
@@ -237,9 +241,9 @@ StateFile::StateFile(const std::string &path, const Bus::Image &power_on) : path
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
         refuse("not a regular file");
-    // The file's flock says who has it open: every process holds a shared
-    // lock while it does; the first holds it exclusively while it makes
-    // the file or its lock.
+    // The file's flock says who has it open: every command's supervisor
+    // holds a shared lock while it runs; the first holds it exclusively
+    // while it makes the file or clears its lock.
     const bool first = flock(fd_, LOCK_EX | LOCK_NB) == 0;
     if (!first)
         while (flock(fd_, LOCK_SH) == -1)
@@ -252,33 +256,77 @@ StateFile::StateFile(const std::string &path, const Bus::Image &power_on) : path
         const std::vector<std::uint8_t> bytes = encode_state(power_on);
         if (pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
             refuse(std::strerror(errno ? errno : ENOSPC));
-        st.st_size = static_cast<off_t>(bytes.size());
     }
-    if (static_cast<std::size_t>(st.st_size) != FILE_SIZE)
-        refuse("of the wrong size, " + std::to_string(st.st_size) + " bytes, not " + std::to_string(FILE_SIZE));
-    void *map = mmap(nullptr, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (map == MAP_FAILED)
-        refuse(std::strerror(errno));
-    map_ = static_cast<std::uint8_t *>(map);
     try {
-        check_header(map_, FILE_SIZE);
-        if (first) {
-            // Nobody else has the file: whatever its lock held (a process
-            // killed holding it, a machine that stopped) is over.
-            pthread_mutexattr_t a;
-            pthread_mutexattr_init(&a);
-            pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-            pthread_mutex_init(reinterpret_cast<pthread_mutex_t *>(map_ + state_layout::LOCK), &a);
-            pthread_mutexattr_destroy(&a);
-        }
-        Locked locked(*this);
-        get_slot(slot_at(map_, current_slot(map_)));
+        map(fd_, first, path);
     } catch (const StateError &e) {
-        refuse(e.what());
+        close(fd_);
+        fd_ = -1;
+        throw;
     }
     if (first)
         flock(fd_, LOCK_SH);  // others may come now
+}
+
+std::unique_ptr<StateFile> StateFile::anonymous(const Bus::Image &power_on)
+{
+    std::unique_ptr<StateFile> f(new StateFile);
+    f->path_ = "(the command's chip)";
+    f->fd_ = memfd_create("pca9685-chip", MFD_CLOEXEC);
+    if (f->fd_ == -1)
+        throw StateError(std::string("the chip cannot be made: ") + std::strerror(errno));
+    const std::vector<std::uint8_t> bytes = encode_state(power_on);
+    if (pwrite(f->fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+        throw StateError(std::string("the chip cannot be made: ") + std::strerror(errno ? errno : ENOSPC));
+    f->map(f->fd_, true, f->path_);
+    return f;
+}
+
+std::unique_ptr<StateFile> StateFile::attach(const std::string &path, const std::string &shown_as)
+{
+    std::unique_ptr<StateFile> f(new StateFile);
+    f->path_ = shown_as;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd == -1)
+        throw StateError(why(shown_as, std::strerror(errno)));
+    try {
+        f->map(fd, false, shown_as);
+    } catch (const StateError &) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    return f;
+}
+
+// Maps the whole file and checks it; the first to open it clears its lock
+// (whatever it held, a process killed holding it or a machine that stopped,
+// is over).
+void StateFile::map(int fd, bool first, const std::string &shown_as)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        throw StateError(why(shown_as, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        throw StateError(why(shown_as, "not a regular file"));
+    if (static_cast<std::size_t>(st.st_size) != FILE_SIZE)
+        throw StateError(why(shown_as, "of the wrong size, " + std::to_string(st.st_size) + " bytes, not " +
+                                           std::to_string(FILE_SIZE)));
+    void *m = mmap(nullptr, FILE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED)
+        throw StateError(why(shown_as, std::strerror(errno)));
+    map_ = static_cast<std::uint8_t *>(m);
+    try {
+        check_header(map_, FILE_SIZE);
+        if (first)
+            std::memset(map_ + state_layout::LOCK, 0, state_layout::LOCK_SIZE);
+        Locked locked(*this);
+        get_slot(slot_at(map_, current_slot(map_)));
+    } catch (const StateError &e) {
+        munmap(map_, FILE_SIZE);
+        map_ = nullptr;
+        throw StateError(why(shown_as, e.what()));
+    }
 }
 
 StateFile::~StateFile()
@@ -303,6 +351,9 @@ void StateFile::sync(Bus &bus)
     seen_ = generation;
 }
 
+std::uint64_t StateFile::generation() const { return get_le(slot_at(map_, current_slot(map_)), 8); }
+std::uint64_t StateFile::next_generation() const { return generation() + 1; }
+
 void StateFile::store(const Bus::Image &image)
 {
     const std::uint32_t current = current_slot(map_);
@@ -310,6 +361,24 @@ void StateFile::store(const Bus::Image &image)
     put_slot(slot_at(map_, 1 - current), image, generation);
     __atomic_store_n(reinterpret_cast<std::uint32_t *>(map_ + state_layout::CURRENT), 1 - current, __ATOMIC_RELEASE);
     seen_ = generation;
+}
+
+Bus::Image StateFile::snapshot() const
+{
+    std::vector<std::uint8_t> copy(SLOT);
+    for (;;) {
+        const std::uint32_t current = current_slot(map_);
+        std::memcpy(copy.data(), slot_at(map_, current), SLOT);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // A writer that came round to this slot while it was copied leaves
+        // a copy whose checksum fails, or a current slot that moved.
+        if (current_slot(map_) != current)
+            continue;
+        try {
+            return get_slot(copy.data());
+        } catch (const StateError &) {
+        }
+    }
 }
 
 }  // namespace model

@@ -3,19 +3,23 @@
 // and by later runs. A file that is not one, of the wrong size, from another
 // version or damaged is refused whole, never half-read.
 //
-// The file is mapped shared, and a transaction takes a process-shared lock
-// kept in it: an uncontended transaction makes no system call. The chip is
+// The file is mapped shared, and a transaction takes the lock kept in it
+// (model/shared_lock.h): an uncontended transaction makes no system call.
+// The supervisor holds the file open for its command and each process of
+// the command maps it through the supervisor's descriptor, holding none of
+// its own. The chip is
 // kept twice, in two slots; a transaction writes its result into the slot
 // that is not current and then makes it current, so a process killed at any
 // moment leaves the last whole transaction current and its own half-done
 // update in the other slot, where nothing reads it. The lock is robust: the
-// next process to take it after a holder died learns so (EOWNERDEAD) and
-// goes on from the current slot.
+// next process to take it after a holder died learns so and goes on from
+// the current slot. A reader that takes no lock (the live view) copies the
+// current slot and checks it whole.
 //
 // Layout, little-endian: "pca9685-state\0\0\0" (16 bytes), version (u32),
-// payload size (u32), the current slot (u32, 0 or 1), 0 (u32); the lock (64
-// bytes, made anew by the first process to open the file, not part of the
-// chip); then two slots, each a generation (u64, counting the transactions
+// payload size (u32), the current slot (u32, 0 or 1), 0 (u32); the lock (a
+// u32 in 64 bytes, cleared by the first command to open the file, not part
+// of the chip); then two slots, each a generation (u64, counting the transactions
 // stored), the payload padded with zeros to a multiple of 8 bytes, and a
 // checksum (u64) of the generation and the padded payload, taken 8 bytes at
 // a time. Payload: the bus image's fields in for_each_field's order, each
@@ -26,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,8 +43,9 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// 2: the PWM registers loaded with OCH set; 3: mapped, with two slots.
-constexpr std::uint32_t STATE_VERSION = 3;
+// 2: the PWM registers loaded with OCH set; 3: mapped, with two slots; 4: a
+// lock of the same bytes on every architecture.
+constexpr std::uint32_t STATE_VERSION = 4;
 
 // Where things are in the file.
 namespace state_layout {
@@ -57,17 +63,51 @@ std::vector<std::uint8_t> encode_state(const Bus::Image &image);
 // is wrong.
 Bus::Image decode_state(const std::uint8_t *bytes, std::size_t size);
 
+// The bus image as a slot's payload holds it: payload_size() bytes.
+void encode_payload(const Bus::Image &image, std::uint8_t *out);
+Bus::Image decode_payload(const std::uint8_t *in);  // throws StateError
+
 class StateFile {
 public:
-    // Opens and maps the file, made in the power-on state when missing;
-    // throws StateError when it cannot be used.
+    // Opens and maps the file, made in the power-on state when missing, and
+    // holds it open; throws StateError when it cannot be used. The first to
+    // open it (no one else holds it: its flock says so) clears its lock.
     StateFile(const std::string &path, const Bus::Image &power_on);
+    // A chip of its own in memory, at power-on, held the same way.
+    static std::unique_ptr<StateFile> anonymous(const Bus::Image &power_on);
+    // Maps a file another process holds open (by the name /proc gives its
+    // descriptor) and closes its own descriptor at once.
+    static std::unique_ptr<StateFile> attach(const std::string &path, const std::string &shown_as);
     ~StateFile();
     StateFile(const StateFile &) = delete;
     StateFile &operator=(const StateFile &) = delete;
 
-    // Under the file's lock: `bus` brought up to the file's chip (loaded
-    // when another process stored since), `f` run, `bus` stored.
+    // The descriptor a holder keeps; -1 for an attached map.
+    int fd() const { return fd_; }
+
+    // The lock held: `bus` brought up to the file's chip with sync() and
+    // stored with store(). `holder_died`: the last holder was killed holding
+    // it, and whatever it had not stored is lost.
+    class Locked {
+    public:
+        explicit Locked(StateFile &f);
+        ~Locked();
+        Locked(const Locked &) = delete;
+        Locked &operator=(const Locked &) = delete;
+        bool holder_died() const { return died_; }
+
+    private:
+        StateFile &file_;
+        bool died_;
+    };
+    void sync(Bus &bus);
+    void store(const Bus::Image &image);
+    // The generation the next store() makes.
+    std::uint64_t next_generation() const;
+    std::uint64_t generation() const;
+
+    // Under the lock: `bus` brought up to the file's chip, `f` run, `bus`
+    // stored.
     template <typename F>
     auto with(Bus &bus, F f)
     {
@@ -83,16 +123,13 @@ public:
         }
     }
 
+    // The chip as last stored, without the lock: copied until a whole slot
+    // was read.
+    Bus::Image snapshot() const;
+
 private:
-    struct Locked {
-        explicit Locked(StateFile &f);
-        ~Locked();
-        StateFile &file;
-    };
-    void lock();
-    void unlock();
-    void sync(Bus &bus);
-    void store(const Bus::Image &image);
+    StateFile() = default;
+    void map(int fd, bool first, const std::string &shown_as);
 
     std::string path_;
     int fd_ = -1;

@@ -1,14 +1,13 @@
 #include "preload/bus_time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
 #include <unistd.h>
 
 #include "preload/libc.h"
-#include "preload/signals.h"
-#include "preload/trace_file.h"
 
 namespace vpca {
 
@@ -17,29 +16,60 @@ namespace {
 constexpr std::int64_t WALL_SLACK_NS = 1000000;
 constexpr std::int64_t UNSEEN_NS = 50000000;
 
-// A sleep of a program on the bus: the bus idles for as long, and the
-// program goes on at once, or when the wall clock has caught up with the
-// bus when paced. False in a process that has not touched the bus (its
-// sleeps are its own), and in a signal handler that interrupted the
-// controller.
-bool sleep_on_bus(std::int64_t ns)
+// What a sleep on the bus did.
+enum class Slept { NotOnBus, Whole, Interrupted };
+
+std::atomic_ref<std::int64_t> shared(std::int64_t &v) { return std::atomic_ref<std::int64_t>(v); }
+
+// A sleep of a program on the bus. Unpaced, the bus idles for as long and
+// the program goes on at once. Paced, the program sleeps until the wall
+// clock reaches the bus time the sleep ends at, and the bus has idled so
+// long when it wakes; a signal that cuts the sleep short leaves the bus
+// where the wall clock is, and `left` the time the sleep had to go. Not in
+// a process that has not touched the bus (its sleeps are its own).
+Slept sleep_on_bus(std::int64_t ns, std::int64_t &left)
 {
     Controller *c = controller;
-    if (!c || !c->on_bus || ns < 0 || inside_controller())
-        return false;
-    end_on_signal_if_unwatched();
-    {
-        ChipLock guard(*c);
-        with_chip(*c, [&] {
-            keep_up_with_wall(*c);
+    if (!c || !c->on_bus || ns < 0)
+        return Slept::NotOnBus;
+    if (!c->settings.paced) {
+        on_chip(*c, [&](vbus::Transaction &t) {
+            keep_up_with_wall(*c, t.run());
             c->bus.idle(ns);
-            record(*c, {.at = c->bus.now(), .kind = model::trace::Kind::Delay, .ns = ns});
+            t.event('D', c->bus.now(), ns);
         });
+        event_done(*c);
+        return Slept::Whole;
     }
-    pace(*c);
+    struct Start {
+        model::BusTime bus;
+        std::int64_t due;
+    };
+    const Start start = on_chip(*c, [&](vbus::Transaction &t) {
+        keep_up_with_wall(*c, t.run());
+        return Start{c->bus.now(), t.run().wall_origin + model::Bus::later(c->bus.now(), ns)};
+    });
+    const timespec until{static_cast<time_t>(start.due / 1000000000LL), static_cast<long>(start.due % 1000000000LL)};
+    int rc;
+    while ((rc = libc::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) != 0 && rc != EINTR) {
+    }
+    const bool cut = rc == EINTR;
+    on_chip(*c, [&](vbus::Transaction &t) {
+        if (cut) {
+            keep_up_with_wall(*c, t.run());
+            t.event('D', c->bus.now(), std::min(ns, std::max<std::int64_t>(0, c->bus.now() - start.bus)));
+        } else {
+            const model::BusTime end = model::Bus::later(start.bus, ns);
+            if (c->bus.now() < end)
+                c->bus.idle(end - c->bus.now());
+            t.event('D', c->bus.now(), ns);
+        }
+    });
     event_done(*c);
-    end_on_signal_if_unwatched();
-    return true;
+    if (!cut)
+        return Slept::Whole;
+    left = std::max<std::int64_t>(0, start.due - monotonic_ns());
+    return Slept::Interrupted;
 }
 
 std::int64_t ns_of(const timespec &t)
@@ -78,29 +108,29 @@ std::int64_t event_clock_resolution(const Controller &c)
 
 }  // namespace
 
-void keep_up_with_wall(Controller &c)
+void keep_up_with_wall(Controller &c, vbus::Run &run)
 {
-    // The wall clock is taken from the process's first event on the bus
+    // The wall clock is taken from the command's first event on the bus
     // (what a program did before it cannot have reached the chip), at the
     // bus time it finds there: a chip from a state file carries its bus
     // time over from earlier runs.
     const std::int64_t now = event_clock(c);
-    if (!c.wall_origin_set) {
-        c.wall_origin_set = true;
-        c.wall_origin = monotonic_ns() - c.bus.now();
-        c.last_event_wall.store(now, std::memory_order_relaxed);
+    if (!run.wall_origin_set) {
+        run.wall_origin_set = 1;
+        run.wall_origin = monotonic_ns() - c.bus.now();
+        shared(run.last_event_wall).store(now, std::memory_order_relaxed);
         return;
     }
-    // What the program waited for since its last event passed on the bus
-    // too (an unpaced bus is ahead of the wall clock, and a wait must not
-    // vanish into that lead): the waits in the calls that block (select,
-    // poll, epoll, a condition variable, a semaphore, a signal), from a
-    // millisecond; any other gap (a busy loop) from 50 ms. Below that a gap
-    // is the program's own work or the machine's delays, which on a loaded
-    // machine vary from run to run: an unpaced run that waits for nothing
-    // is the same run on any machine.
+    // What a program waited for since the bus's last event passed on the
+    // bus too (an unpaced bus is ahead of the wall clock, and a wait must
+    // not vanish into that lead): the waits in the calls that block
+    // (select, poll, epoll, a condition variable, a semaphore, a signal),
+    // from a millisecond; any other gap (a busy loop) from 50 ms. Below
+    // that a gap is the program's own work or the machine's delays, which
+    // on a loaded machine vary from run to run: an unpaced run that waits
+    // for nothing is the same run on any machine.
     const std::int64_t since =
-        now - c.last_event_wall.load(std::memory_order_relaxed) + event_clock_resolution(c);
+        now - shared(run.last_event_wall).load(std::memory_order_relaxed) + event_clock_resolution(c);
     const std::int64_t waited =
         c.waited_ns.load(std::memory_order_relaxed) ? c.waited_ns.exchange(0, std::memory_order_relaxed) : 0;
     // The waits are timed precisely where they happen; paced, the waits of
@@ -113,16 +143,15 @@ void keep_up_with_wall(Controller &c)
     // Paced, the bus is never behind the wall clock (a late wake-up is a
     // wait of its own).
     if (c.settings.paced) {
-        const std::int64_t behind = now - c.wall_origin - c.bus.now();
+        const std::int64_t behind = now - run.wall_origin - c.bus.now();
         if (behind >= WALL_SLACK_NS)
             idle = std::max(idle, behind);
     }
     if (idle > 0)
         c.bus.idle(idle);
-    // Unpaced, an event takes the controller microseconds (a trace write
-    // that waits on the disk, milliseconds): far below a gap that counts,
-    // so its start stands for its end.
-    c.last_event_wall.store(now, std::memory_order_relaxed);
+    // Unpaced, an event takes the controller microseconds: far below a gap
+    // that counts, so its start stands for its end.
+    shared(run.last_event_wall).store(now, std::memory_order_relaxed);
 }
 
 void event_done(Controller &c)
@@ -130,35 +159,48 @@ void event_done(Controller &c)
     // Paced, the event ended with a wait for the wall clock: the program's
     // own time starts after it.
     if (c.settings.paced)
-        c.last_event_wall.store(event_clock(c), std::memory_order_relaxed);
+        shared(c.segment.run.last_event_wall).store(event_clock(c), std::memory_order_relaxed);
 }
 
-void pace(Controller &c)
+void pace(const Controller &c, std::int64_t due)
 {
     if (!c.settings.paced)
         return;
-    std::int64_t due;
-    {
-        ChipLock guard(c);
-        due = c.wall_origin + c.bus.now();
-    }
     // Sleep only when ahead by a millisecond or more: the deadline is
     // absolute, so the pass time stays right however coarse the sleeps.
+    // The transfer is over on the bus when it ends: a signal that comes
+    // meanwhile is handled, and the wait goes on.
     if (due - monotonic_ns() < 1000000)
         return;
     const timespec until{static_cast<time_t>(due / 1000000000LL), static_cast<long>(due % 1000000000LL)};
-    while (libc::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && !signal_pending()) {
+    while (libc::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
 }  // namespace vpca
 
+namespace {
+
+timespec timespec_of(std::int64_t ns) { return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)}; }
+
+}  // namespace
+
 VPCA_EXPORT int nanosleep(const timespec *duration, timespec *left)
 {
-    if (vpca::valid(duration) && vpca::sleep_on_bus(vpca::ns_of(*duration))) {
-        if (left)
-            *left = {};
-        return 0;
+    if (vpca::valid(duration)) {
+        std::int64_t rest = 0;
+        switch (vpca::sleep_on_bus(vpca::ns_of(*duration), rest)) {
+        case vpca::Slept::Whole:
+            if (left)
+                *left = {};
+            return 0;
+        case vpca::Slept::Interrupted:
+            if (left)
+                *left = timespec_of(rest);
+            errno = EINTR;
+            return -1;
+        case vpca::Slept::NotOnBus: break;
+        }
     }
     const int rc = vpca::libc::clock_nanosleep(CLOCK_REALTIME, 0, duration, left);
     if (rc == 0)
@@ -179,10 +221,17 @@ VPCA_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *t, t
             clock_gettime(clock, &now);
             ns = std::max<std::int64_t>(0, ns - vpca::ns_of(now));
         }
-        if (vpca::sleep_on_bus(ns)) {
+        std::int64_t rest = 0;
+        switch (vpca::sleep_on_bus(ns, rest)) {
+        case vpca::Slept::Whole:
             if (left && !(flags & TIMER_ABSTIME))
                 *left = {};
             return 0;
+        case vpca::Slept::Interrupted:
+            if (left && !(flags & TIMER_ABSTIME))
+                *left = timespec_of(rest);
+            return EINTR;
+        case vpca::Slept::NotOnBus: break;
         }
     }
     return vpca::libc::clock_nanosleep(clock, flags, t, left);
@@ -202,15 +251,9 @@ VPCA_EXPORT unsigned sleep(unsigned seconds)
     return 0;
 }
 
-namespace {
-__attribute__((tls_model("initial-exec"))) thread_local bool controllers_own = false;
-}
-
 void vpca::waited(std::int64_t ns)
 {
     Controller *c = controller;
-    if (c && c->on_bus && ns > 0 && !controllers_own)
+    if (c && c->on_bus && ns > 0)
         c->waited_ns.fetch_add(ns, std::memory_order_relaxed);
 }
-
-void vpca::controllers_own_thread() { controllers_own = true; }

@@ -4,31 +4,31 @@
 // semaphore, a signal) from a millisecond, any other gap (a busy loop)
 // from 50 ms. Paced, the program also waits until the wall clock has caught
 // up with the bus, and the bus clock is never more than a millisecond
-// behind the wall clock since the program's first event. A program's
+// behind the wall clock since the command's first event. A program's
 // sleeps, once it is on the bus, are bus time (the interposed nanosleep,
-// clock_nanosleep, usleep and sleep): unpaced, they return at once.
+// clock_nanosleep, usleep and sleep): unpaced, they return at once; paced,
+// they sleep as long, and a signal cuts them short with the time left, as
+// without the shim. The clock is the command's, shared by its processes.
 #pragma once
+
+#include <cstdint>
 
 #include "preload/controller.h"
 
 namespace vpca {
 
-// Brings the bus clock up to the wall clock. The caller holds the
-// ChipLock, on the chip.
-void keep_up_with_wall(Controller &c);
+// Brings the bus clock up to the wall clock. Within a transaction.
+void keep_up_with_wall(Controller &c, vbus::Run &run);
 
 // The program comes back from an event on the bus (a transfer, a sleep):
 // from here its own time runs.
 void event_done(Controller &c);
 
-// Paced: waits until the wall clock has caught up with the bus.
-void pace(Controller &c);
+// Paced: waits until the wall clock reaches `due` (CLOCK_MONOTONIC ns),
+// the end of the transfer on the bus.
+void pace(const Controller &c, std::int64_t due);
 
 // A call of the program's that may block ran for `ns` of wall time.
 void waited(std::int64_t ns);
-
-// This thread is the controller's own (the live view, the signals'
-// watcher): its waits are not the program's.
-void controllers_own_thread();
 
 }  // namespace vpca

@@ -1,13 +1,12 @@
-// Where a program enters the controller: the library loading (the
-// settings read, the chip made, the signals taken), the program's first
-// open of the bus, each of its transfers, and wiringPiSetup. Of the bus
-// library's functions only wiringPiSetup is taken over, to fail when asked:
-// nothing below it can.
+// Where a program enters the shim: the library loading (the command's bus
+// found through the one variable the supervisor sets, read from environ
+// once), the program's first open of the bus, each of its transfers, and
+// wiringPiSetup. Of the bus library's functions only wiringPiSetup is taken
+// over, to fail when asked: nothing below it can.
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
-#include <initializer_list>
-#include <stdexcept>
+#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -17,52 +16,107 @@
 #include "preload/controller.h"
 #include "preload/device_node.h"
 #include "preload/libc.h"
-#include "preload/signals.h"
-#include "preload/stop.h"
-#include "preload/trace_file.h"
+#include "model/trace.h"
+
+extern char **environ;
 
 namespace vpca {
 
 namespace {
 
-// The program's first open of the bus (or call of wiringPiSetup): this
-// process is a program of the controller's (a wrapper that only passes the
-// preload on is not), and its trace begins. The caller holds the ChipLock.
-void begin_program(Controller &c)
+namespace trace = model::trace;
+
+// The supervisor's variable, straight from environ: the C library's getenv
+// is the program's (a shell has its own), and nothing is written back.
+const char *bus_variable()
 {
-    if (c.on_bus)
-        return;
-    c.on_bus = true;
-    start_trace(c);
+    const std::size_t n = std::strlen(vbus::BUS_VARIABLE);
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, vbus::BUS_VARIABLE, n) == 0 && (*e)[n] == '=')
+            return *e + n + 1;
+    return nullptr;
 }
 
-// An output that names the bus would write into the chip (and wait on its
-// own lock); as root, a summary there would make /dev/i2c-N a file.
-void check_outputs(const Settings &s)
+// Once, at load, on the program's standard error: why this process has no
+// /dev/i2c-N.
+void say(const std::string &why)
 {
-    for (std::string Settings::*output : {&Settings::trace, &Settings::summary}) {
-        const std::string &path = s.*output;
-        if (!path.empty() && (names_device(AT_FDCWD, path.c_str()) || links_to_device(AT_FDCWD, path.c_str())))
-            throw SettingError(std::string(setting_of(output).name) + "=" + path + ": names the bus the chip sits on");
-    }
+    const std::string line = "virtual PCA9685: " + why + "; this process has no /dev/i2c-N\n";
+    const int saved = errno;
+    (void)!libc::write(STDERR_FILENO, line.data(), line.size());
+    errno = saved;
 }
 
 __attribute__((constructor(101))) void load()
 {
     libc::resolve_all();
-    name_the_run();
-    try {
-        controller = new Controller(read_settings());
-        learn_device_node();
-        check_outputs(controller->settings);
-        if (!controller->settings.state.empty())
-            controller->state =
-                std::make_unique<model::StateFile>(controller->settings.state, controller->bus.image());
-    } catch (const std::runtime_error &e) {  // SettingError, StateError
-        std::fprintf(stderr, "virtual PCA9685: %s\n", e.what());
-        _exit(EXIT_BAD_SETTING);
+    const char *where = bus_variable();
+    if (!where) {
+        say("not started by pca9685-virtual (run it as: pca9685-virtual -- COMMAND)");
+        return;
     }
-    std::atexit(at_exit);
+    std::string why;
+    vbus::Segment *segment = vbus::attach_segment(where, why);
+    if (!segment) {
+        say(std::string("the bus ") + vbus::BUS_VARIABLE + " names (" + where + ") cannot be had: " + why +
+            " (a supervisor that has ended, or a value set by hand)");
+        return;
+    }
+    try {
+        controller = new Controller(*segment, model::StateFile::attach(segment->chip, "the command's chip"));
+    } catch (const model::StateError &e) {
+        say(e.what());
+        return;
+    }
+    learn_device_node();
+}
+
+// How the transfer went on the wire: the result the trace gives it.
+trace::Result result_of(const model::Bus &bus, int rc)
+{
+    if (bus.last_wire().lost)
+        return trace::Result::Lost;
+    if (rc == -ENXIO)
+        return trace::Result::AddressNack;
+    return rc == 0 ? trace::Result::Ok : trace::Result::DataNack;
+}
+
+// The program's first open of the bus (or call of wiringPiSetup): this
+// process is a program of the command's (a wrapper that only passes the
+// preload on is not), and, at the command's first, the supervisor learns
+// the chip it begins with.
+void begin_program(Controller &c, vbus::Transaction &t)
+{
+    c.on_bus = true;
+    if (t.run().on_bus)
+        return;
+    t.run().on_bus = 1;
+    t.chip(c.bus.now(), c.bus.image());
+}
+
+// After transfer n of the command: a mark line, when one is due.
+void mark(Controller &c, vbus::Transaction &t, std::uint64_t n)
+{
+    const std::uint64_t first = c.settings.mark_first, every = c.settings.mark_every;
+    if (n == first || (every && n > first && (n - first) % every == 0))
+        t.event('M', c.bus.now(), static_cast<std::int64_t>(n), monotonic_ns() - c.segment.started);
+}
+
+// The process that made the command's Nth transfer ends there, as its
+// program normally ends: by exit, or killed by the signal asked for.
+void stop_if_due(const Controller &c, std::uint64_t n)
+{
+    if (!c.settings.stop_after || n != c.settings.stop_after)
+        return;
+    if (const int sig = c.settings.stop_signal) {
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+    }
+    std::exit(0);
 }
 
 }  // namespace
@@ -72,49 +126,34 @@ bool controller_opened()
     Controller &c = *controller;
     if (c.settings.fail_open)
         return false;
-    {
-        ChipLock guard(c);
-        begin_program(c);
-    }
-    // Once the program is on the bus, and only where it left the default:
-    // an interpreter that sets its own handlers as it starts (Python's
-    // KeyboardInterrupt, Ruby's Interrupt) finds none of the controller's.
-    take_signals(c.settings.view);
-    watch_signals();
-    if (c.settings.view)
-        std::call_once(c.view_started, [&] {
-            c.view = LiveView::start(c.lock, c.bus, c.settings.paced);
-            // A run that would show nothing for minutes says why.
-            if (!c.view)
-                std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on\n"
-                                     "virtual PCA9685: (--trace FILE and --summary FILE say what it did)\n");
-        });
+    if (!c.on_bus)
+        on_chip(c, [&](vbus::Transaction &t) { begin_program(c, t); });
     return true;
 }
 
 int controller_transfer(model::Message *messages, std::size_t count)
 {
-    if (inside_controller())
-        return -EAGAIN;
-    take_signals_once(controller->settings.view);  // on a descriptor it inherited, with no open
-    watch_signals();  // a forked child makes its own
-    end_on_signal_if_unwatched();
     Controller &c = *controller;
-    int rc = 0;
-    {
-        ChipLock guard(c);
-        begin_program(c);
-        rc = with_chip(c, [&] {
-            keep_up_with_wall(c);
-            const int r = c.bus.transfer(messages, count);
-            record_transfer(c, messages, count, r);
-            return r;
-        });
-    }
-    stop_if_due(c);
-    pace(c);
+    struct Done {
+        int rc;
+        std::uint64_t n;
+        std::int64_t due;
+    };
+    const Done done = on_chip(c, [&](vbus::Transaction &t) {
+        begin_program(c, t);
+        keep_up_with_wall(c, t.run());
+        const int rc = c.bus.transfer(messages, count);
+        if (c.segment.config.tracing)
+            t.transfer(c.bus.now(), static_cast<int>(result_of(c.bus, rc)), c.bus.last_wire().bytes, messages,
+                       count);
+        const std::uint64_t n = ++t.run().transfers;
+        mark(c, t, n);
+        return Done{rc, n, t.run().wall_origin + c.bus.now()};
+    });
+    stop_if_due(c, done.n);
+    pace(c, done.due);
     event_done(c);
-    return rc;
+    return done.rc;
 }
 
 }  // namespace vpca
@@ -122,27 +161,21 @@ int controller_transfer(model::Message *messages, std::size_t count)
 VPCA_EXPORT int wiringPiSetup(void)
 {
     using vpca::controller;
-    vpca::end_on_signal_if_unwatched();
     int rc = -1;
-    if (!controller->settings.fail_setup) {
+    if (!controller || !controller->settings.fail_setup) {
         // The library's own, when the program has one; the bus library's is
         // a no-op that returns 0.
         static const auto real = reinterpret_cast<int (*)()>(vpca::libc::lookup("wiringPiSetup"));
         rc = real ? real() : 0;
     }
-    if (vpca::inside_controller())
+    if (!controller)
         return rc;
-    {
-        vpca::ChipLock guard(*controller);
-        vpca::begin_program(*controller);
-        vpca::with_chip(*controller, [&] {
-            vpca::keep_up_with_wall(*controller);
-            vpca::record(*controller,
-                         {.at = controller->bus.now(), .kind = model::trace::Kind::Setup, .ok = rc == 0});
-        });
-    }
-    vpca::event_done(*controller);
-    vpca::take_signals(controller->settings.view);
-    vpca::watch_signals();
+    vpca::Controller &c = *controller;
+    vpca::on_chip(c, [&](vbus::Transaction &t) {
+        vpca::begin_program(c, t);
+        vpca::keep_up_with_wall(c, t.run());
+        t.event('S', c.bus.now(), rc == 0);
+    });
+    vpca::event_done(c);
     return rc;
 }

@@ -7,7 +7,7 @@
 // library loads), the linker's version script (the library exports these
 // and nothing else: exports.map.in) and the list the tests hold the
 // library's exports and the tools' symbols to. Its definitions are in
-// fd_calls.cpp, process.cpp, waits.cpp, bus_time.cpp and entry.cpp; a test
+// fd_calls.cpp, vfs_calls.cpp, waits.cpp, bus_time.cpp and entry.cpp; a test
 // fails when they and this list differ. No include guard: it is read once
 // for each use.
 
@@ -54,16 +54,6 @@ VPCA_LIBC(fopen, fopen, FILE *(*)(const char *, const char *))
 VPCA_LIBC(fopen64, fopen64, FILE *(*)(const char *, const char *))
 VPCA_LIBC(fdopen, fdopen, FILE *(*)(int, const char *))
 VPCA_LIBC(clock_nanosleep, clock_nanosleep, int (*)(clockid_t, int, const timespec *, timespec *))
-VPCA_LIBC(exit_now, _exit, void (*)(int))
-VPCA_LIBC(exit_now_c, _Exit, void (*)(int))
-VPCA_LIBC(kill, kill, int (*)(pid_t, int))
-VPCA_LIBC(raise, raise, int (*)(int))
-VPCA_LIBC(execve, execve, int (*)(const char *, char *const[], char *const[]))
-VPCA_LIBC(fexecve, fexecve, int (*)(int, char *const[], char *const[]))
-VPCA_LIBC(execv, execv, int (*)(const char *, char *const[]))
-VPCA_LIBC(execvp, execvp, int (*)(const char *, char *const[]))
-VPCA_LIBC(execvpe, execvpe, int (*)(const char *, char *const[], char *const[]))
-VPCA_LIBC(execveat, execveat, int (*)(int, const char *, char *const[], char *const[], int))
 // The calls that hand the program a new descriptor number.
 VPCA_LIBC(socket, socket, int (*)(int, int, int))
 VPCA_LIBC(socketpair, socketpair, int (*)(int, int, int, int *))
@@ -155,15 +145,12 @@ VPCA_LIBC(lgetxattr, lgetxattr, ssize_t (*)(const char *, const char *, void *, 
 VPCA_LIBC(fgetxattr, fgetxattr, ssize_t (*)(int, const char *, void *, size_t))
 
 // Put in the C library's place with no original of their own to call: the
-// sleeps as bus time (over clock_nanosleep), the exec family's variadic
-// forms (over execve and execvp), glibc's old stat entry points (over the
-// stat calls), and wiringPiSetup, which the virtual chip can make fail.
+// sleeps as bus time (over clock_nanosleep), glibc's old stat entry points
+// (over the stat calls), and wiringPiSetup, which the virtual chip can make
+// fail.
 VPCA_OWN(nanosleep)
 VPCA_OWN(usleep)
 VPCA_OWN(sleep)
-VPCA_OWN(execl)
-VPCA_OWN(execle)
-VPCA_OWN(execlp)
 VPCA_OWN(__xstat)
 VPCA_OWN(__xstat64)
 VPCA_OWN(__lxstat)

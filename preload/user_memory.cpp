@@ -82,4 +82,9 @@ bool copy_slowly(void *to, const void *from, std::size_t n, bool out)
 
 void user_memory_forked() { own_pid.store(0, std::memory_order_relaxed); }
 
+namespace {
+// A forked child copies into its own memory, not its parent's.
+__attribute__((constructor)) void watch_forks() { pthread_atfork(nullptr, nullptr, user_memory_forked); }
+}  // namespace
+
 }  // namespace vpca

@@ -38,7 +38,7 @@
 
 #include "model/number.h"
 #include "model/trace.h"
-#include "preload/settings.h"
+#include "settings/settings.h"
 #include "kernel/i2c_dev.h"
 
 #define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes the settings table (preload/settings.cpp) into the places that
+# Writes the settings table (settings/settings.cpp) into the places that
 # show it: the options and --help of pca9685-virtual, and its manual page.
 # The tests fail while any of them differs from the table.
 set -euo pipefail
@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 exerciser_setup build
 cmake -S . -B build/native >/dev/null
 cmake --build build/native --target settings_doc -j "$(nproc)" >/dev/null
-build/native/preload/settings_doc write "$PWD"
+build/native/settings/settings_doc write "$PWD"

@@ -1,13 +1,15 @@
-// The virtual controller's settings, from VPCA9685_* environment variables:
-// read by the controller when it loads, never by the program it serves.
-// The table (setting_table) is the one list of them: the reader fills each
-// setting's field from its row, with the row's range and default, and the
-// wrapper's options, its --help, the manual page and the README's table are
-// made from it (settings_doc.cpp).
+// The virtual chip's settings, from pca9685-virtual's options and VPCA9685_*
+// environment variables: read by the supervisor before it starts the
+// command, never by the program it serves. The table (setting_table) is the
+// one list of them: the reader fills each setting's field from its row, with
+// the row's range and default, and the supervisor's options, its --help and
+// the manual page are made from it (words.cpp, settings_doc.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -100,7 +102,23 @@ struct SettingError : std::runtime_error {
     explicit SettingError(const std::string &what);
 };
 
+// Where a setting's value is found, by its variable's name: null when unset.
+using SettingSource = std::function<const char *(const char *name)>;
+inline const char *from_environment(const char *name) { return std::getenv(name); }
+
 // Every setting taken exactly, or SettingError.
-Settings read_settings();
+Settings read_settings(const SettingSource &source = from_environment);
+
+// The table in words: an option as --help shows it ("--trace FILE"), the
+// variable it sets ("VPCA9685_TRACE=FILE"), what it takes, its default, what
+// the option does, and the value a flag's negation sets.
+std::string setting_options(const SettingInfo &s);
+std::string setting_variable(const SettingInfo &s);
+std::string setting_takes(const SettingInfo &s);
+std::string setting_default(const SettingInfo &s);
+const char *setting_option_meaning(const SettingInfo &s);
+const char *setting_negated_value(const SettingInfo &s);
+// Every setting's two lines of --help.
+std::string settings_help();
 
 }  // namespace vpca

@@ -1,5 +1,5 @@
-// settings_doc: the settings table as the wrapper's options and --help, and
-// the manual page's OPTIONS. `settings_doc write SRC` rewrites each between
+// settings_doc: the settings table as the manual page's OPTIONS (the
+// supervisor's options and --help come from the table as it runs). `settings_doc write SRC` rewrites each between
 // its BEGIN and END lines; `settings_doc check SRC`
 // fails, naming the file and the block, when one of them is not what the
 // table makes (a setting added, changed or dropped in one place only).
@@ -10,81 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "preload/settings.h"
+#include "settings/settings.h"
 
 namespace {
 
 using vpca::SettingInfo;
-
-std::string shown_default(const SettingInfo &s) { return s.shown ? s.shown : s.fallback; }
-
-// What a flag's negation sets: the other of 0 and 1.
-const char *negated(const SettingInfo &s) { return std::strcmp(s.sets, "1") == 0 ? "0" : "1"; }
-
-// What the variable is set to: the option's argument, or what a flag option sets.
-std::string variable(const SettingInfo &s)
-{
-    if (s.arg)
-        return std::string(s.name) + "=" + s.arg;
-    std::string v = std::string(s.name) + "=" + s.sets;
-    if (s.negation)
-        v += std::string(" (") + s.negation + ": " + negated(s) + ")";
-    return v;
-}
-
-// What the option does, in its own words where they differ from the variable's.
-const char *option_meaning(const SettingInfo &s) { return s.option_meaning ? s.option_meaning : s.meaning; }
-
-// What the variable takes, and, where the option's words were its own, what
-// the variable's values mean.
-std::string takes(const SettingInfo &s)
-{
-    std::string t = vpca::setting_range(s);
-    if (s.option_meaning)
-        t += std::string(" (") + s.meaning + ")";
-    return t;
-}
-
-std::string options(const SettingInfo &s)
-{
-    std::string o = s.option;
-    if (s.arg)
-        o += std::string(" ") + s.arg;
-    if (s.negation)
-        o += std::string(", ") + s.negation;
-    return o;
-}
-
-std::string help()
-{
-    std::string out;
-    char line[512];
-    for (const SettingInfo &s : vpca::setting_table()) {
-        std::snprintf(line, sizeof line, "  %-20s %s\n  %-20s %s; %s, default %s\n", options(s).c_str(),
-                      option_meaning(s), "", variable(s).c_str(), takes(s).c_str(), shown_default(s).c_str());
-        out += line;
-    }
-    return out;
-}
-
-// The wrapper's case arms: a value option exports its argument, a flag
-// option the value it sets.
-std::string cases()
-{
-    std::string out;
-    for (const SettingInfo &s : vpca::setting_table()) {
-        if (s.arg) {
-            out += std::string("        ") + s.option + ") [ $# -ge 2 ] || bad \"$1 takes a value\"; export " + s.name +
-                   "=\"$2\"; shift ;;\n";
-        } else {
-            out += std::string("        ") + s.option + ") export " + s.name + "=" + s.sets + " ;;\n";
-            if (s.negation)
-                out += std::string("        ") + s.negation + ") export " + s.name + "=" +
-                       negated(s) + " ;;\n";
-        }
-    }
-    return out;
-}
 
 std::string roff(const std::string &text)
 {
@@ -110,9 +40,9 @@ std::string man()
         if (s.negation)
             out += ", \\fB" + roff(s.negation) + "\\fR";
         out += ", \\fB" + roff(s.name) + "\\fR\n";
-        std::string meaning = option_meaning(s);
+        std::string meaning = vpca::setting_option_meaning(s);
         meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
-        out += roff(meaning + ". " + variable(s) + "; " + takes(s) + ", default " + shown_default(s) + ".") +
+        out += roff(meaning + ". " + vpca::setting_variable(s) + "; " + vpca::setting_takes(s) + ", default " + vpca::setting_default(s) + ".") +
                "\n";
     }
     return out;
@@ -126,10 +56,6 @@ struct Block {
 };
 
 const Block BLOCKS[] = {
-    {"preload/pca9685-virtual.in", "    # BEGIN settings help: scripts/settings.sh writes it from the table",
-     "    # END settings help", [] { return "    cat <<'OPTIONS'\n" + help() + "OPTIONS\n"; }},
-    {"preload/pca9685-virtual.in", "        # BEGIN settings options: scripts/settings.sh writes them from the table",
-     "        # END settings options", cases},
     {"man/pca9685-virtual.1", ".\\\" BEGIN settings: scripts/settings.sh writes them from the table",
      ".\\\" END settings", man},
 };

@@ -1,4 +1,4 @@
-// A live view of the virtual controller on the controlling terminal: the
+// The supervisor's live view of the command's chip on the controlling terminal: the
 // sixteen channels as bars of their high time, the frequency, the MODE1
 // flags, transactions per second and bus time, redrawn a few times a second.
 // It draws on /dev/tty, never on the program's standard output, and only
@@ -26,9 +26,6 @@ public:
 
     // Stops drawing and gives the terminal back as it was.
     void stop();
-    // From a signal handler, about to stop or end the process: leaves the
-    // alternate screen and shows the cursor. The next frame comes back.
-    static void leave_from_signal();
 
 private:
     LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced);

@@ -1,6 +1,4 @@
-#include "preload/live_view.h"
-#include "preload/bus_time.h"
-#include "preload/signals.h"
+#include "supervisor/live_view.h"
 
 #include <atomic>
 #include <cerrno>
@@ -36,9 +34,7 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(200);
 const char ENTER[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
 const char LEAVE[] = "\x1b[?25h\x1b[?1049l";
 
-// The one view's terminal and whether it shows the alternate screen, for
-// the signal handlers.
-std::atomic<int> view_tty{-1};
+// Whether the terminal shows the alternate screen.
 std::atomic<bool> entered{false};
 
 // Writes the whole of it, in the background too: with SIGTTOU blocked a
@@ -118,17 +114,8 @@ std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bu
 LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
     : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
 {
-    view_tty = tty;
-    // The view's thread never runs a program's signal handler.
-    thread_ = with_signals_blocked([this] {
-        return std::thread([this] {
-            controllers_own_thread();
-            run();
-        });
-    });
+    thread_ = std::thread([this] { run(); });
 }
-
-void LiveView::leave_from_signal() { leave(view_tty); }
 
 bool LiveView::foreground() const { return tcgetpgrp(tty_) == getpgrp(); }
 
@@ -145,7 +132,6 @@ void LiveView::stop()
     wake_.notify_all();
     thread_.join();
     leave(tty_);
-    view_tty = -1;
     close(tty_);
 }
 

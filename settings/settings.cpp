@@ -1,4 +1,4 @@
-#include "preload/settings.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 
 #include "model/number.h"
 #include "pca9685/registers.h"
-#include "preload/signals.h"
+#include "settings/signals.h"
 
 namespace vpca {
 
@@ -34,7 +34,7 @@ constexpr SettingInfo TABLE[] = {
      .meaning = "write every I2C transfer and sleep, with its bus time, to FILE"},
     {.name = "VPCA9685_STOP_AFTER", .field = &S::stop_after, .option = "--stop-after", .arg = "N", .type = Whole,
      .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (never)",
-     .meaning = "end the process (status 0, trace flushed) after N I2C transfers"},
+     .meaning = "end the process that makes the command's Nth I2C transfer (status 0) after it"},
     {.name = "VPCA9685_STOP_SIGNAL", .field = &S::stop_signal, .option = "--stop-signal", .arg = "S", .type = Signal,
      .min = 0, .max = NSIG - 1, .fallback = "0", .shown = "0 (exit)",
      .meaning = "end it at that point by signal S instead (9: killed, as the program normally ends)"},
@@ -60,14 +60,14 @@ constexpr SettingInfo TABLE[] = {
      .max = 255, .fallback = "1",
      .meaning = "the /dev/i2c-N the chip sits behind, for programs that open it"},
     {.name = "VPCA9685_STATE", .field = &S::state, .option = "--state", .arg = "FILE", .type = File, .fallback = "",
-     .shown = "none: a chip per process",
-     .meaning = "the chip lives in FILE, shared by every process that names it"},
+     .shown = "none: the command's own chip, at power-on",
+     .meaning = "the chip lives in FILE, shared by every command that names it, and kept after them"},
     {.name = "VPCA9685_VIEW", .field = &S::view, .option = "--view", .sets = "1", .negation = "--no-view",
      .type = Flag, .min = 0, .max = 1, .fallback = "0", .shown = "0 (1 when pca9685-virtual runs the exerciser)",
      .meaning = "the live view, on the terminal (/dev/tty); none without one"},
     {.name = "VPCA9685_SUMMARY", .field = &S::summary, .option = "--summary", .arg = "FILE", .type = Output,
      .fallback = "-", .shown = "- (standard error; empty when pca9685-virtual runs a COMMAND)",
-     .meaning = "where the chip's state goes when the process ends"},
+     .meaning = "where the chip's state goes when the command ends"},
     {.name = "VPCA9685_FAIL_SETUP", .field = &S::fail_setup, .option = "--fail-setup", .sets = "1", .type = Flag,
      .min = 0, .max = 1, .fallback = "0",
      .meaning = "wiringPiSetup fails"},
@@ -138,9 +138,9 @@ static_assert(each_once(), "two settings fill one field");
 
 // The value set, or the table's default. Empty counts as unset, except for
 // an output, where it means nowhere.
-const char *value_of(const SettingInfo &s)
+const char *value_of(const SettingInfo &s, const SettingSource &source)
 {
-    const char *value = std::getenv(s.name);
+    const char *value = source(s.name);
     if (s.type == Output)
         return value ? value : s.fallback;
     return value && *value ? value : s.fallback;
@@ -151,9 +151,9 @@ const char *value_of(const SettingInfo &s)
     throw SettingError(std::string(s.name) + "=" + value + ": " + accepted);
 }
 
-std::uint64_t read_whole(const SettingInfo &s)
+std::uint64_t read_whole(const SettingInfo &s, const SettingSource &source)
 {
-    const char *value = value_of(s);
+    const char *value = value_of(s, source);
     std::uint64_t n = 0;
     if (!model::parse_whole(value, n) || n < s.min || n > s.max)
         refuse(s, value,
@@ -163,17 +163,17 @@ std::uint64_t read_whole(const SettingInfo &s)
     return n;
 }
 
-bool read_flag(const SettingInfo &s)
+bool read_flag(const SettingInfo &s, const SettingSource &source)
 {
-    const char *value = value_of(s);
+    const char *value = value_of(s, source);
     if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0)
         refuse(s, value, "0 or 1 is accepted");
     return value[0] == '1';
 }
 
-double read_frequency(const SettingInfo &s)
+double read_frequency(const SettingInfo &s, const SettingSource &source)
 {
-    const char *value = value_of(s);
+    const char *value = value_of(s, source);
     const bool zero_allowed = s.min == 0;
     double x = 0;
     const char *end = value + std::strlen(value);
@@ -186,11 +186,11 @@ double read_frequency(const SettingInfo &s)
     return x;
 }
 
-int read_signal(const SettingInfo &s)
+int read_signal(const SettingInfo &s, const SettingSource &source)
 {
-    const int sig = static_cast<int>(read_whole(s));
+    const int sig = static_cast<int>(read_whole(s, source));
     if (sig && !ends_a_process(sig))
-        refuse(s, value_of(s),
+        refuse(s, value_of(s, source),
                "0 (exit) or a signal that ends a process is accepted, not one that stops, continues or is ignored");
     return sig;
 }
@@ -223,21 +223,21 @@ bool same_file(const std::string &a, const std::string &b)
 }
 
 // The row's value, read as its field's type takes it, into its field.
-void fill(Settings &settings, const SettingInfo &s)
+void fill(Settings &settings, const SettingInfo &s, const SettingSource &source)
 {
     std::visit(
         [&](auto field) {
             using Field = std::remove_reference_t<decltype(settings.*field)>;
             if constexpr (std::is_same_v<Field, std::string>)
-                settings.*field = value_of(s);
+                settings.*field = value_of(s, source);
             else if constexpr (std::is_same_v<Field, bool>)
-                settings.*field = read_flag(s);
+                settings.*field = read_flag(s, source);
             else if constexpr (std::is_same_v<Field, double>)
-                settings.*field = read_frequency(s);
+                settings.*field = read_frequency(s, source);
             else if constexpr (std::is_same_v<Field, int>)
-                settings.*field = read_signal(s);
+                settings.*field = read_signal(s, source);
             else
-                settings.*field = static_cast<Field>(read_whole(s));  // within the field: fits()
+                settings.*field = static_cast<Field>(read_whole(s, source));  // within the field: fits()
         },
         s.field);
 }
@@ -276,11 +276,11 @@ std::string setting_range(const SettingInfo &s)
 
 SettingError::SettingError(const std::string &what) : std::runtime_error(what) {}
 
-Settings read_settings()
+Settings read_settings(const SettingSource &source)
 {
     Settings s;
     for (const SettingInfo &row : TABLE)
-        fill(s, row);
+        fill(s, row, source);
     // "-": standard error; empty: no summary.
     s.summary_to_stderr = s.summary == "-";
     if (s.summary_to_stderr)

@@ -1,0 +1,22 @@
+// A lock in memory that processes share (a state file, the command's bus),
+// the same four bytes on every architecture, so that an armhf program under
+// qemu-user and the machine's own supervisor agree on it. The word holds
+// the holder's thread id (bit 31: someone may be waiting); a process killed
+// holding it (SIGKILL halfway through a transfer) leaves its id there, and
+// the next taker, finding no such thread, takes the lock over and is told,
+// so that it can go on from what the dead holder left whole.
+#pragma once
+
+#include <cstdint>
+
+namespace model {
+
+// Takes the lock at `word`; true when its holder had died holding it.
+bool take_shared_lock(std::uint32_t *word);
+void release_shared_lock(std::uint32_t *word);
+
+// The calling thread's id as the kernel knows it, without a system call
+// after the first in a thread (and again after a fork).
+std::uint32_t own_thread_id();
+
+}  // namespace model

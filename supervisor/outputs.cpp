@@ -1,0 +1,158 @@
+#include "supervisor/outputs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "model/output_file.h"
+#include "model/report.h"
+#include "model/state_file.h"
+
+namespace supervisor {
+
+namespace trace = model::trace;
+
+namespace {
+
+// Resident memory of a process of the command, as a mark gives it: read
+// when the supervisor takes the mark, a few milliseconds after it.
+std::uint64_t resident_kib(std::uint32_t pid)
+{
+    long pages = 0, resident = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    if (std::FILE *f = std::fopen(path.c_str(), "re")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(resident * (sysconf(_SC_PAGESIZE) / 1024));
+}
+
+}  // namespace
+
+TraceOut::TraceOut(const vpca::Settings &settings, std::string run) : settings_(settings), run_(std::move(run)) {}
+
+void TraceOut::lost()
+{
+    if (!failed_)
+        std::fprintf(stderr, "virtual PCA9685: cannot write the trace to %s: %s\n", settings_.trace.c_str(),
+                     std::strerror(writer_ ? writer_->errno_value() : errno));
+    failed_ = true;
+    writer_.reset();
+}
+
+void TraceOut::take(const vbus::Record &r)
+{
+    if (settings_.trace.empty() || failed_)
+        return;
+    if (!writer_) {
+        if (r.kind != 'C')
+            return;  // the trace begins with the command's first event
+        const int fd = open(settings_.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd == -1)
+            return lost();
+        writer_ = std::make_unique<trace::Writer>(fd);
+        if (!writer_->put(trace::header_line({.address = settings_.address,
+                                              .scl_hz = settings_.scl_hz,
+                                              .oscillator_hz = settings_.oscillator_hz,
+                                              .extclk_hz = settings_.extclk_hz,
+                                              .run = run_})))
+            return lost();
+    }
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(&r);
+    bool ok = true;
+    switch (r.kind) {
+    case 'C':
+        // A chip kept in a file is not in its power-on state: the trace
+        // begins with what it holds.
+        if (!settings_.state.empty())
+            ok = writer_->put(trace::event_line(
+                {.at = r.at, .kind = trace::Kind::Chip, .chip = model::decode_payload(bytes + sizeof r).chip}));
+        break;
+    case 'I': {
+        model::Message m[64];
+        const auto *msg = reinterpret_cast<const vbus::RecordMessage *>(bytes + sizeof r);
+        const std::uint8_t *data = bytes + sizeof r + r.count * sizeof(vbus::RecordMessage);
+        const std::size_t count = r.count < std::size(m) ? r.count : std::size(m);
+        for (std::size_t i = 0; i < count; ++i) {
+            m[i] = {msg[i].address, msg[i].read != 0, const_cast<std::uint8_t *>(data), msg[i].length};
+            data += msg[i].length;
+        }
+        ok = writer_->put_transfer(r.at, static_cast<trace::Result>(r.result), r.wire, m, count);
+        break;
+    }
+    case 'S': ok = writer_->put(trace::event_line({.at = r.at, .kind = trace::Kind::Setup, .ok = r.value != 0})); break;
+    case 'D': ok = writer_->put(trace::event_line({.at = r.at, .kind = trace::Kind::Delay, .ns = r.value})); break;
+    case 'M': {
+        trace::Event e{.at = r.at, .kind = trace::Kind::Mark};
+        e.transfers = static_cast<std::uint64_t>(r.value);
+        e.rss_kib = resident_kib(r.pid);
+        e.wall_ns = r.wall;
+        ok = writer_->put(trace::event_line(e));
+        break;
+    }
+    default: break;
+    }
+    if (!ok)
+        lost();
+}
+
+bool TraceOut::close()
+{
+    if (writer_ && !writer_->close())
+        lost();
+    writer_.reset();
+    return !failed_;
+}
+
+bool write_summary(const vpca::Settings &settings, const model::Bus &bus)
+{
+    const std::string text = model::summary(bus);
+    if (settings.summary_to_stderr)
+        return model::put_all(stderr, text);
+    if (settings.summary.empty())
+        return true;
+    model::OutputFile file(settings.summary);
+    if (!file.stream() || !model::put_all(file.stream(), text) || !file.commit()) {
+        std::fprintf(stderr, "virtual PCA9685: cannot write the summary to %s\n", file.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool names_the_bus(const std::string &path, unsigned bus_number)
+{
+    const std::string node = "/dev/i2c-" + std::to_string(bus_number);
+    // Where the name leads: the whole path when it resolves, else its
+    // directory's place and its last part.
+    std::string where;
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        where = real;
+        std::free(real);
+    } else {
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+        const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (char *real = realpath(dir.c_str(), nullptr)) {
+            where = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + last;
+            std::free(real);
+        }
+        // A dangling link to the node.
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = '\0';
+            if (node == target)
+                return true;
+        }
+    }
+    return where == node;
+}
+
+}  // namespace supervisor

@@ -1,0 +1,250 @@
+// pca9685-virtual: the supervisor. It makes the command's bus (the chip in
+// a file of its own or the state file, and the shared memory its processes
+// find the chip and the supervisor through), starts the command with the
+// shim preloaded, takes every event the command's processes hand it, and
+// keeps every job that does not belong in a program: the trace, the live
+// view, the summary and the end of the run. A signal from the terminal
+// reaches the command as without the virtual chip; the supervisor waits
+// for the command to end, then writes what is left and ends as it did.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "model/state_file.h"
+#include "settings/signals.h"
+#include "supervisor/command_line.h"
+#include "supervisor/live_view.h"
+#include "supervisor/outputs.h"
+#include "virtual_bus/ring.h"
+#include "virtual_bus/segment.h"
+
+extern char **environ;
+
+namespace supervisor {
+
+namespace {
+
+constexpr int EXIT_OUTPUT_LOST = 1;
+constexpr long LOOK_EVERY_NS = 10'000'000;
+
+volatile sig_atomic_t child = 0;
+
+// SIGTERM or SIGHUP sent to the supervisor goes to the command, which
+// ends as it would; the supervisor then finishes.
+void pass_on(int sig)
+{
+    const int saved = errno;
+    if (child > 0)
+        kill(child, sig);
+    errno = saved;
+}
+
+void ignore(int) {}
+
+// A handler of the supervisor's own is reset to the default in the command
+// by exec; a signal the supervisor found ignored stays so, for the command
+// too, as it would without the virtual chip.
+void take_signals()
+{
+    const struct {
+        int sig;
+        void (*handler)(int);
+    } taken[] = {{SIGINT, ignore}, {SIGQUIT, ignore}, {SIGPIPE, ignore}, {SIGTERM, pass_on}, {SIGHUP, pass_on}};
+    for (const auto &t : taken) {
+        struct sigaction now{};
+        if (sigaction(t.sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa{};
+        sa.sa_handler = t.handler;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(t.sig, &sa, nullptr);
+    }
+}
+
+std::vector<char *> pointers(std::vector<std::string> &v)
+{
+    std::vector<char *> p;
+    for (std::string &s : v)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// The command's environment: the user's, the shim after whatever is
+// preloaded already (a sanitizer's runtime must come first), and the
+// variable that leads to the bus.
+std::vector<std::string> command_environment(const Request &r, const std::string &bus)
+{
+    std::vector<std::string> env;
+    std::string preload;
+    for (char **e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0)
+            preload = *e + 11;
+        else if (std::strncmp(*e, vbus::BUS_VARIABLE, std::strlen(vbus::BUS_VARIABLE)) != 0 ||
+                 (*e)[std::strlen(vbus::BUS_VARIABLE)] != '=')
+            env.emplace_back(*e);
+    }
+    if (!r.shim.empty())
+        preload = preload.empty() ? r.shim : preload + ":" + r.shim;
+    if (!preload.empty())
+        env.push_back("LD_PRELOAD=" + preload);
+    if (!bus.empty())
+        env.push_back(std::string(vbus::BUS_VARIABLE) + "=" + bus);
+    return env;
+}
+
+[[noreturn]] void exec_command(const Request &r, std::vector<std::string> env)
+{
+    std::vector<std::string> argv = r.command;
+    std::vector<char *> args = pointers(argv), envp = pointers(env);
+    execve(args[0], args.data(), envp.data());
+    const int error = errno;
+    std::fprintf(stderr, "pca9685-virtual: %s: %s\n", args[0], std::strerror(error));
+    _exit(error == ENOENT ? 127 : 126);
+}
+
+// The recorder in place of the chip: it lives in the program, on the real
+// bus, and reads its settings from the environment.
+[[noreturn]] void record(const Request &r)
+{
+    for (const auto &[name, value] : r.set)
+        setenv(name.c_str(), value.c_str(), 1);
+    exec_command(r, command_environment(r, ""));
+}
+
+// Ends as the command ended: its status, or killed by the same signal
+// (without a core of the supervisor's own).
+[[noreturn]] void end_as(int status, bool outputs_whole)
+{
+    std::fflush(nullptr);
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    _exit(code == 0 && !outputs_whole ? EXIT_OUTPUT_LOST : code);
+}
+
+std::string run_name()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return std::to_string(getpid()) + "-" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+}
+
+int supervise(const Request &r)
+{
+    const vpca::Settings &s = r.settings;
+    for (const std::string *output : {&s.trace, &s.summary})
+        if (!output->empty() && names_the_bus(*output, s.bus_number)) {
+            std::fprintf(stderr, "pca9685-virtual: %s: names the bus the chip sits on\n", output->c_str());
+            return EXIT_USAGE;
+        }
+    const model::Bus power_on(s.scl_hz, s.device(), s.faults(), s.address);
+    std::unique_ptr<model::StateFile> chip;
+    try {
+        chip = s.state.empty() ? model::StateFile::anonymous(power_on.image())
+                               : std::make_unique<model::StateFile>(s.state, power_on.image());
+    } catch (const model::StateError &e) {
+        std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
+        return EXIT_USAGE;
+    }
+    vbus::Made bus;
+    try {
+        bus = vbus::make_segment(s, "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(chip->fd()));
+    } catch (const std::runtime_error &e) {
+        std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
+        return 1;
+    }
+    vbus::Segment &segment = *bus.segment;
+    take_signals();
+    std::vector<std::string> env = command_environment(r, bus.name);
+    const pid_t pid = fork();
+    if (pid == -1) {
+        std::fprintf(stderr, "pca9685-virtual: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0)
+        exec_command(r, std::move(env));
+    child = pid;
+
+    TraceOut trace(s, s.state.empty() ? "" : run_name());
+    // The view's copy of the chip, brought up to the shared one a few times
+    // a second.
+    std::mutex view_lock;
+    model::Bus shown = power_on;
+    std::unique_ptr<vpca::LiveView> view;
+    bool view_tried = false;
+    const auto take = [&](const vbus::Record &rec) { trace.take(rec); };
+    int status = 0;
+    for (;;) {
+        vbus::wait_for_records(segment, LOOK_EVERY_NS);
+        vbus::drain(segment, take);
+        if (s.view && !view_tried && segment.run.on_bus) {
+            view_tried = true;
+            view = vpca::LiveView::start(view_lock, shown, s.paced);
+            // A run that would show nothing for minutes says why.
+            if (!view)
+                std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on\n"
+                                     "virtual PCA9685: (--trace FILE and --summary FILE say what it did)\n");
+        }
+        if (view) {
+            const model::Bus::Image now = chip->snapshot();
+            std::lock_guard<std::mutex> guard(view_lock);
+            shown.restore(now);
+        }
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done == -1 && errno != EINTR) {
+            status = 1 << 8;
+            break;
+        }
+    }
+    child = 0;
+    // A process killed holding the chip may have stored a transaction it
+    // had not published yet; after this, the ring takes nothing more.
+    vbus::close_ring(segment, *chip);
+    vbus::drain(segment, take);
+    if (view)
+        view->stop();
+    bool whole = trace.close();
+    if (segment.run.on_bus) {
+        model::Bus last = power_on;
+        last.restore(chip->snapshot());
+        whole = write_summary(s, last) && whole;
+    }
+    end_as(status, whole);
+}
+
+}  // namespace
+}  // namespace supervisor
+
+int main(int argc, char **argv)
+{
+    const supervisor::Request r = supervisor::read_command_line(argc, argv);
+    if (r.record)
+        supervisor::record(r);
+    return supervisor::supervise(r);
+}

@@ -1,0 +1,197 @@
+#include "virtual_bus/ring.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace vbus {
+
+namespace {
+
+constexpr long ROOM_WAIT_NS = 50'000'000;
+
+std::atomic_ref<std::uint32_t> at(std::uint32_t &word) { return std::atomic_ref<std::uint32_t>(word); }
+
+long futex(std::uint32_t &word, int op, std::uint32_t value, long timeout_ns)
+{
+    const timespec t{timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+    const int saved = errno;
+    const long rc = syscall(SYS_futex, &word, op, value, timeout_ns ? &t : nullptr, nullptr, 0);
+    errno = saved;
+    return rc;
+}
+
+std::size_t rounded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+bool supervisor_gone(const Segment &s)
+{
+    const int saved = errno;
+    const bool gone = kill(static_cast<pid_t>(s.supervisor), 0) == -1 && errno == ESRCH;
+    errno = saved;
+    return gone;
+}
+
+void publish(Segment &s, std::uint32_t head)
+{
+    at(s.ring.head).store(head, std::memory_order_release);
+    const std::uint32_t used = head - at(s.ring.tail).load(std::memory_order_relaxed);
+    if (used > RING_BYTES / 2 && at(s.ring.consumer_waiting).load(std::memory_order_relaxed))
+        futex(s.ring.head, FUTEX_WAKE, 1, 0);
+}
+
+// A transaction the last holder stored and did not publish.
+void publish_pending(Segment &s, model::StateFile &chip)
+{
+    if (s.run.pending && chip.generation() == s.run.pending_generation)
+        publish(s, s.run.pending_head);
+    s.run.pending = 0;
+}
+
+}  // namespace
+
+Transaction::Transaction(Segment &s, model::StateFile &chip, model::Bus &bus)
+    : segment_(s), chip_(chip), bus_(bus), locked_(chip)
+{
+    if (locked_.holder_died())
+        publish_pending(s, chip);
+    s.run.pending = 0;
+    chip_.sync(bus_);
+    cursor_ = s.ring.head;
+}
+
+Transaction::~Transaction()
+{
+    if (stored_) {
+        publish(segment_, cursor_);
+        segment_.run.pending = 0;
+    }
+}
+
+std::uint8_t *Transaction::reserve(std::size_t size)
+{
+    Segment &s = segment_;
+    if (!s.config.tracing)
+        return nullptr;  // nobody takes them
+    if (at(s.ring.closed).load(std::memory_order_relaxed) || size > RING_BYTES / 2) {
+        ++s.ring.dropped;
+        return nullptr;
+    }
+    const std::uint32_t offset = cursor_ & (RING_BYTES - 1);
+    // A record is never split at the ring's end: padding takes the rest.
+    const std::size_t pad = offset + size > RING_BYTES ? RING_BYTES - offset : 0;
+    for (;;) {
+        const std::uint32_t tail = at(s.ring.tail).load(std::memory_order_acquire);
+        if (RING_BYTES - (cursor_ - tail) >= pad + size)
+            break;
+        at(s.ring.producer_waiting).store(1, std::memory_order_relaxed);
+        at(s.ring.consumer_waiting).store(0, std::memory_order_relaxed);
+        futex(s.ring.head, FUTEX_WAKE, 1, 0);
+        if (futex(s.ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1 &&
+            (at(s.ring.closed).load(std::memory_order_relaxed) || supervisor_gone(s))) {
+            ++s.ring.dropped;
+            return nullptr;
+        }
+    }
+    if (pad) {
+        auto *r = reinterpret_cast<Record *>(s.bytes + offset);
+        *r = Record{};
+        r->size = static_cast<std::uint32_t>(pad);
+        cursor_ += static_cast<std::uint32_t>(pad);
+    }
+    std::uint8_t *p = s.bytes + (cursor_ & (RING_BYTES - 1));
+    cursor_ += static_cast<std::uint32_t>(size);
+    return p;
+}
+
+void Transaction::transfer(model::BusTime when, int result, std::size_t wire, const model::Message *m,
+                           std::size_t count)
+{
+    std::size_t data = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        data += m[i].length;
+    const std::size_t size = rounded(sizeof(Record) + count * sizeof(RecordMessage) + data);
+    std::uint8_t *p = reserve(size);
+    if (!p)
+        return;
+    auto *r = reinterpret_cast<Record *>(p);
+    *r = Record{.size = static_cast<std::uint32_t>(size), .kind = 'I', .result = static_cast<std::uint8_t>(result),
+                .count = static_cast<std::uint16_t>(count), .wire = static_cast<std::uint32_t>(wire),
+                .pid = static_cast<std::uint32_t>(getpid()), .at = when, .value = 0, .wall = 0};
+    auto *msg = reinterpret_cast<RecordMessage *>(p + sizeof(Record));
+    std::uint8_t *bytes = p + sizeof(Record) + count * sizeof(RecordMessage);
+    for (std::size_t i = 0; i < count; ++i) {
+        msg[i] = {.address = m[i].address, .read = m[i].read, .reserved = 0,
+                  .length = static_cast<std::uint32_t>(m[i].length)};
+        std::memcpy(bytes, m[i].data, m[i].length);
+        bytes += m[i].length;
+    }
+}
+
+void Transaction::event(char kind, model::BusTime when, std::int64_t value, std::int64_t wall)
+{
+    std::uint8_t *p = reserve(sizeof(Record));
+    if (!p)
+        return;
+    *reinterpret_cast<Record *>(p) =
+        Record{.size = sizeof(Record), .kind = static_cast<std::uint8_t>(kind), .result = 0, .count = 0, .wire = 0,
+               .pid = static_cast<std::uint32_t>(getpid()), .at = when, .value = value, .wall = wall};
+}
+
+void Transaction::chip(model::BusTime when, const model::Bus::Image &image)
+{
+    const std::size_t size = rounded(sizeof(Record) + model::state_layout::payload_size());
+    std::uint8_t *p = reserve(size);
+    if (!p)
+        return;
+    *reinterpret_cast<Record *>(p) = Record{.size = static_cast<std::uint32_t>(size), .kind = 'C', .result = 0,
+                                            .count = 0, .wire = 0, .pid = static_cast<std::uint32_t>(getpid()),
+                                            .at = when, .value = 0, .wall = 0};
+    model::encode_payload(image, p + sizeof(Record));
+}
+
+void Transaction::store()
+{
+    Run &run = segment_.run;
+    run.pending_head = cursor_;
+    run.pending_generation = chip_.next_generation();
+    run.pending = 1;
+    chip_.store(bus_.image());
+    stored_ = true;
+}
+
+std::uint32_t published(const Segment &s)
+{
+    return std::atomic_ref<const std::uint32_t>(s.ring.head).load(std::memory_order_acquire);
+}
+
+void taken(Segment &s, std::uint32_t tail)
+{
+    at(s.ring.tail).store(tail, std::memory_order_release);
+    if (at(s.ring.producer_waiting).exchange(0, std::memory_order_relaxed))
+        futex(s.ring.tail, FUTEX_WAKE, INT32_MAX, 0);
+}
+
+void wait_for_records(Segment &s, long ns)
+{
+    const std::uint32_t head = published(s);
+    if (head - s.ring.tail > RING_BYTES / 2)
+        return;
+    at(s.ring.consumer_waiting).store(1, std::memory_order_relaxed);
+    futex(s.ring.head, FUTEX_WAIT, head, ns);
+    at(s.ring.consumer_waiting).store(0, std::memory_order_relaxed);
+}
+
+void close_ring(Segment &s, model::StateFile &chip)
+{
+    model::StateFile::Locked locked(chip);
+    publish_pending(s, chip);
+    at(s.ring.closed).store(1, std::memory_order_relaxed);
+}
+
+}  // namespace vbus
