@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include <sys/stat.h>
@@ -27,8 +28,9 @@ void usage(std::FILE *to)
     std::fputs(vpca::settings_help().c_str(), to);
     std::fputs("  --record             run COMMAND on the real bus instead, through the recorder, which\n"
                "                       writes its transfers to the --trace file (VPCA9685_RECORD=FILE)\n"
-               "  --shim LIB           the library preloaded into the command (default: the installed one;\n"
-               "                       empty: none, for a command that preloads its own, as under qemu-user)\n"
+               "  --shim LIB[:LIB...]  the libraries preloaded into the command (default: the installed\n"
+               "                       shim; empty: none, for a command that preloads its own, as under\n"
+               "                       qemu-user; a recorder's ahead of the shim records the chip's bus)\n"
                "  --help, --version    this text; the version\n"
                "Exit status: the command's (killed by a signal: the same signal); 2 for a bad option\n"
                "or setting; 1 when the trace or the summary could not be written.\n",
@@ -180,9 +182,15 @@ Request read_command_line(int argc, char **argv)
         std::exit(EXIT_USAGE);
     }
     r.set.assign(given.begin(), given.end());
-    if (!r.shim.empty() && access(r.shim.c_str(), R_OK) != 0) {
-        std::fprintf(stderr, "%s: %s not found\n", ME, r.shim.c_str());
-        std::exit(1);
+    // A list, as LD_PRELOAD takes one: each must be there.
+    for (std::size_t from = 0; from < r.shim.size();) {
+        const std::size_t colon = std::min(r.shim.find(':', from), r.shim.size());
+        const std::string lib = r.shim.substr(from, colon - from);
+        if (access(lib.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "%s: %s not found\n", ME, lib.c_str());
+            std::exit(1);
+        }
+        from = colon + 1;
     }
     r.command[0] = find_command(r.command[0]);
     return r;

@@ -34,7 +34,9 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(200);
 const char ENTER[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
 const char LEAVE[] = "\x1b[?25h\x1b[?1049l";
 
-// Whether the terminal shows the alternate screen.
+// The one view's terminal and whether it shows the alternate screen, for
+// a stop (Ctrl-Z) that comes while it draws.
+std::atomic<int> view_tty{-1};
 std::atomic<bool> entered{false};
 
 // Writes the whole of it, in the background too: with SIGTTOU blocked a
@@ -114,8 +116,11 @@ std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bu
 LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
     : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
 {
+    view_tty = tty;
     thread_ = std::thread([this] { run(); });
 }
+
+void LiveView::leave_for_stop() { leave(view_tty); }
 
 bool LiveView::foreground() const { return tcgetpgrp(tty_) == getpgrp(); }
 
@@ -131,6 +136,7 @@ void LiveView::stop()
     }
     wake_.notify_all();
     thread_.join();
+    view_tty = -1;
     leave(tty_);
     close(tty_);
 }

@@ -26,6 +26,9 @@ public:
 
     // Stops drawing and gives the terminal back as it was.
     void stop();
+    // From a signal handler, about to stop (Ctrl-Z): leaves the alternate
+    // screen and shows the cursor. The next frame comes back.
+    static void leave_for_stop();
 
 private:
     LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced);

@@ -41,36 +41,73 @@ constexpr long LOOK_EVERY_NS = 10'000'000;
 
 volatile sig_atomic_t child = 0;
 
-// SIGTERM or SIGHUP sent to the supervisor goes to the command, which
-// ends as it would; the supervisor then finishes.
-void pass_on(int sig)
+// A signal some process sent the supervisor (kill, as a service manager or
+// a user at a shell would) goes to the command, which ends as it would; the
+// supervisor then finishes and ends the same way. One the kernel sent (the
+// terminal's Ctrl-C, Ctrl-\\, a hang-up) reached the command's processes in
+// the foreground already, and the supervisor's own SIGPIPE is its own.
+void pass_on(int sig, siginfo_t *info, void *)
 {
     const int saved = errno;
-    if (child > 0)
+    if (child > 0 && info->si_code <= 0 && info->si_pid != getpid())
         kill(child, sig);
     errno = saved;
 }
 
-void ignore(int) {}
+// Signals the supervisor's own faults raise keep their default action.
+bool passed_on(int sig)
+{
+    switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGSYS:
+        return false;
+    default: return vpca::ends_a_process(sig);
+    }
+}
+
+// Ctrl-Z: the terminal is given back before the supervisor stops with the
+// command, and the command goes on with it (fg continues the whole job; a
+// SIGCONT sent to the supervisor alone continues the command too).
+void stop_too(int sig)
+{
+    const int saved = errno;
+    vpca::LiveView::leave_for_stop();
+    struct sigaction dfl{}, ours{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, &ours);
+    sigset_t one, old;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, &old);
+    raise(sig);  // stopped here, until continued
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(sig, &ours, nullptr);
+    if (child > 0)
+        kill(child, SIGCONT);
+    errno = saved;
+}
 
 // A handler of the supervisor's own is reset to the default in the command
 // by exec; a signal the supervisor found ignored stays so, for the command
 // too, as it would without the virtual chip.
 void take_signals()
 {
-    const struct {
-        int sig;
-        void (*handler)(int);
-    } taken[] = {{SIGINT, ignore}, {SIGQUIT, ignore}, {SIGPIPE, ignore}, {SIGTERM, pass_on}, {SIGHUP, pass_on}};
-    for (const auto &t : taken) {
+    for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction now{};
-        if (sigaction(t.sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+        if (!passed_on(sig) || sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
             continue;
         struct sigaction sa{};
-        sa.sa_handler = t.handler;
+        sa.sa_sigaction = pass_on;
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    struct sigaction now{};
+    if (sigaction(SIGTSTP, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+        struct sigaction sa{};
+        sa.sa_handler = stop_too;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        sigaction(t.sig, &sa, nullptr);
+        sigaction(SIGTSTP, &sa, nullptr);
     }
 }
 
@@ -156,9 +193,10 @@ std::string run_name()
 int supervise(const Request &r)
 {
     const vpca::Settings &s = r.settings;
-    for (const std::string *output : {&s.trace, &s.summary})
-        if (!output->empty() && names_the_bus(*output, s.bus_number)) {
-            std::fprintf(stderr, "pca9685-virtual: %s: names the bus the chip sits on\n", output->c_str());
+    for (std::string vpca::Settings::*output : {&vpca::Settings::trace, &vpca::Settings::summary})
+        if (!(s.*output).empty() && names_the_bus(s.*output, s.bus_number)) {
+            std::fprintf(stderr, "pca9685-virtual: %s=%s: names the bus the chip sits on\n",
+                         vpca::setting_of(output).name, (s.*output).c_str());
             return EXIT_USAGE;
         }
     const model::Bus power_on(s.scl_hz, s.device(), s.faults(), s.address);

@@ -37,10 +37,16 @@ allowed() {
         model) echo pca9685 model ;;
         kernel) echo kernel ;;
         options) echo options ;;
-        preload) echo "pca9685 model kernel preload" ;;
+        settings) echo "pca9685 model settings" ;;
+        # The command's bus: below the supervisor and the shim, above the model.
+        virtual_bus) echo "pca9685 model settings virtual_bus" ;;
+        # The shim serves the kernel's face over the command's bus; the
+        # supervisor keeps the bus and never includes the shim.
+        preload) echo "pca9685 model kernel settings virtual_bus preload" ;;
+        supervisor) echo "pca9685 model settings virtual_bus supervisor" ;;
         # The recorder stands in for the kernel as the chip does, with the
         # chip's settings.
-        recorder) echo "pca9685 model kernel preload recorder" ;;
+        recorder) echo "pca9685 model kernel settings recorder" ;;
         plot|vcd|probe|check) echo "pca9685 model options $1" ;;
         # The benchmarks measure the program and the model; the fuzzers
         # drive the readers.

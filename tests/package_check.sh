@@ -67,23 +67,31 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 "$hardening" --stripped "$root"/usr/bin/pca9685-exercise "$root"/usr/bin/pca9685-plot "$root"/usr/bin/pca9685-probe \
-    "$root"/usr/bin/pca9685-vcd "$root"/usr/bin/pca9685-check \
+    "$root"/usr/bin/pca9685-vcd "$root"/usr/bin/pca9685-check "$root"/usr/bin/pca9685-virtual \
     "$root/usr/$libdir"/*.so* || fail "packaged binaries not hardened"
 for p in $programs; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null)
     expect "man --warnings $p.1" "$warnings" ""
 done
 
-run() {  # preload, then the program's environment
-    local preload=$1
+# A packaged program under qemu-user when the package is not the machine's:
+# the sysroot's C library with the sysroot's dynamic loader, on the oldest
+# board's core the build serves.
+qemu_prefix=()
+[ -z "$qemu" ] || qemu_prefix=("$qemu" -cpu "$cpu" -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib")
+
+run() {  # on the packaged supervisor or not, then the program's environment
+    local virtual=$1
     shift
-    if [ -n "$qemu" ]; then
-        # The sysroot's C library with the sysroot's dynamic loader, on
-        # the oldest board's core the build serves.
-        env "$@" "$qemu" -cpu "$cpu" -L "$sysroot" -E LD_LIBRARY_PATH="$sysroot/lib" ${preload:+-E LD_PRELOAD="$preload"} \
-            "$root/usr/bin/pca9685-exercise"
+    if [ -z "$virtual" ]; then
+        env "$@" "${qemu_prefix[@]}" "$root/usr/bin/pca9685-exercise"
+    elif [ -n "$qemu" ]; then
+        # The packaged supervisor under qemu-user starts qemu-user for the
+        # program, which preloads the packaged shim itself.
+        env "$@" "${qemu_prefix[@]}" "$root/usr/bin/pca9685-virtual" --shim '' -- \
+            "${qemu_prefix[@]}" -E LD_PRELOAD="$root/usr/$libdir/libvpca9685.so" "$root/usr/bin/pca9685-exercise"
     else
-        env "$@" ${preload:+LD_PRELOAD="$preload"} "$root/usr/bin/pca9685-exercise"
+        env "$@" "$root/usr/bin/pca9685-virtual" -- "$root/usr/bin/pca9685-exercise"
     fi
 }
 
@@ -95,7 +103,7 @@ if [ ! -e /dev/i2c-1 ] && [ ! -e /dev/i2c-0 ]; then
 fi
 
 status=0
-out=$(run "$root/usr/$libdir/libvpca9685.so" VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((startup + pass)) \
+out=$(run virtual VPCA9685_PACED=0 VPCA9685_STOP_AFTER=$((startup + pass)) \
     VPCA9685_TRACE="$root/trace" VPCA9685_SUMMARY="$root/summary" </dev/null) || status=$?
 expect "exit status on the virtual controller" "$status" 0
 expect "output on the virtual controller" "$out" ""

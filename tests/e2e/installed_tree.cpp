@@ -39,7 +39,8 @@ bool Target::from_arguments(int &argc, char **argv, Target &t)
     const std::pair<const char *, std::string *> options[] = {
         {"--prefix=", &t.prefix},   {"--libdir=", &t.libdir},
         {"--qemu=", &t.qemu},       {"--sysroot=", &t.sysroot},
-        {"--cpu=", &t.cpu},         {"--preload-first=", &t.preload_first}};
+        {"--cpu=", &t.cpu},         {"--preload-first=", &t.preload_first},
+        {"--supervisor=", &t.supervisor_path}};
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         bool taken = false;
@@ -89,10 +90,9 @@ std::vector<std::string> environment(const Target &t, const Options &o, bool pre
         const char *v = std::getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (v ? std::string(v) + ":" : "") + "detect_leaks=0");
     }
-    if (preload_in_env && o.virtual_controller) {
-        std::string preload = t.preload_first.empty() ? "" : t.preload_first + ":";
-        env.push_back("LD_PRELOAD=" + preload + t.controller());
-    }
+    // The supervisor preloads the shim after what is preloaded already.
+    if (preload_in_env && !t.preload_first.empty())
+        env.push_back("LD_PRELOAD=" + t.preload_first);
     for (const auto &[k, v] : o.env)
         env.push_back(k + "=" + v);
     return env;
@@ -118,6 +118,12 @@ pid_t launch(const Target &t, const Options &o, Plumb plumb)
     const std::string binary = binary_of(t, o);
     std::vector<std::string> argv = command(t, binary, t.qemu.empty() ? "" : preload);
     argv.insert(argv.end(), o.args.begin(), o.args.end());
+    // Under qemu-user the program preloads the tree's own shim (qemu's -E);
+    // the machine's supervisor preloads none into qemu itself.
+    if (o.virtual_controller)
+        argv.insert(argv.begin(), {t.supervisor(), "--shim",
+                                   t.qemu.empty() ? (o.preload_ahead.empty() ? "" : o.preload_ahead + ":") + preload : "",
+                                   "--"});
     argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
     std::vector<std::string> envv = environment(t, o, t.qemu.empty());
     std::vector<char *> argp = pointers(argv), envp = pointers(envv);
@@ -245,6 +251,23 @@ char process_state(pid_t pid)
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+pid_t child_of(pid_t parent)
+{
+    const std::string p = std::to_string(parent);
+    return std::atoi(read_file("/proc/" + p + "/task/" + p + "/children").c_str());
+}
+
+pid_t program_of(pid_t runner)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (const pid_t supervisor = child_of(runner))
+            if (const pid_t program = child_of(supervisor))
+                return program;
+        usleep(10000);
+    }
+    return 0;
 }
 
 std::string read_file(const std::string &path)

@@ -17,7 +17,8 @@ namespace e2e {
 
 // Where the installed tree is and how to start its binaries: natively, or
 // under qemu-user with a sysroot. From the test's command line:
-// --prefix=DIR --libdir=DIR [--qemu=PATH --sysroot=DIR --cpu=CORE] [--preload-first=LIB].
+// --prefix=DIR --libdir=DIR [--qemu=PATH --sysroot=DIR --cpu=CORE --supervisor=PATH]
+// [--preload-first=LIB].
 struct Target {
     std::string prefix;
     std::string libdir;  // the private libraries, under the prefix
@@ -25,15 +26,24 @@ struct Target {
     std::string sysroot;
     std::string cpu = "cortex-a7";  // qemu's -cpu: the Raspberry Pi 2's for armhf
     std::string preload_first;  // a sanitizer runtime that must load first
+    // The machine's own supervisor, for a tree of another architecture
+    // whose programs run under qemu-user; by default the tree's.
+    std::string supervisor_path;
 
     // Takes its own options out of argv; false on a missing --prefix or --libdir.
     static bool from_arguments(int &argc, char **argv, Target &t);
     std::string program() const { return prefix + "/bin/pca9685-exercise"; }
     std::string controller() const { return prefix + "/" + libdir + "/libvpca9685.so"; }
+    std::string supervisor() const
+    {
+        return supervisor_path.empty() ? prefix + "/bin/pca9685-virtual" : supervisor_path;
+    }
 };
 
 struct Options {
+    // Run by the supervisor, on the virtual chip (pca9685-virtual -- ...).
     bool virtual_controller = true;
+    std::string preload_ahead;  // a library the supervisor preloads ahead of the shim
     std::map<std::string, std::string> env;  // VPCA9685_* settings
     std::string tool;                        // another installed program (bin/TOOL), instead of the exerciser
     std::vector<std::string> args;
@@ -78,6 +88,12 @@ Job start_job_on_terminal(const Target &t, const Options &o, const std::string &
 
 // R, S, T (stopped), Z...; '?' when there is no such process.
 char process_state(pid_t pid);
+
+// The first child of a process, 0 when it has none (yet).
+pid_t child_of(pid_t parent);
+// The program a run started: the supervisor's child (the supervisor is the
+// child of `runner`, a process that called run()), waited for up to 5 s.
+pid_t program_of(pid_t runner);
 
 std::string read_file(const std::string &path);
 

@@ -275,14 +275,7 @@ TEST(Kernel, ASignalEndsAProgramThatWaitsInPauseWhenItArrives)
             const Ran r = calls(dir, "waiting");
             _exit(r.outcome.signal == sig ? 0 : 1);
         }
-        // The program is the child's child; it says when it waits.
-        pid_t program = 0;
-        for (int i = 0; i < 500 && !program; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::string children = e2e::read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                                        std::to_string(pid) + "/children");
-            program = std::atoi(children.c_str());
-        }
+        const pid_t program = e2e::program_of(pid);
         ASSERT_GT(program, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(program, sig);
@@ -370,8 +363,6 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
 {
     const std::string dir = e2e::scratch_dir();
     const std::string recorder = e2e::target().prefix + "/" + e2e::target().libdir + "/libvpca9685-record.so";
-    const std::string preload =
-        (e2e::target().preload_first.empty() ? "" : e2e::target().preload_first + ":") + recorder + ":" + e2e::target().controller();
     const struct {
         const char *name;
         std::string command;
@@ -391,10 +382,11 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
         SCOPED_TRACE(c.name);
         const std::string run = dir + "/" + std::to_string(&c - cases);
         std::map<std::string, std::string> env = c.env;
-        env.insert({{"LD_PRELOAD", preload}, {"VPCA9685_RECORD", run + ".recorded"}, {"VPCA9685_TRACE", run + ".chip"},
+        env.insert({{"VPCA9685_RECORD", run + ".recorded"}, {"VPCA9685_TRACE", run + ".chip"},
                     {"VPCA9685_SUMMARY", ""}, {"VPCA9685_PACED", "0"}});
-        const Outcome o = e2e::run(e2e::target(), {.virtual_controller = false, .env = env, .args = c.args,
-                                                .command = c.command});
+        // The supervisor preloads the recorder ahead of the chip's shim.
+        const Outcome o = e2e::run(e2e::target(),
+                                   {.preload_ahead = recorder, .env = env, .args = c.args, .command = c.command});
         EXPECT_EQ(o.exit_status, 0) << o.err;
         const auto recorded = transfer_events(e2e::read_file(run + ".recorded"));
         auto chip = transfer_events(e2e::read_file(run + ".chip"));

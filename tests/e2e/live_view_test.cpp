@@ -137,7 +137,7 @@ TEST(LiveView, CtrlZGivesTheTerminalBackAndContinuingRedraws)
     EXPECT_TRUE(wait_for_state(job.pid, 'T')) << "stopped";
     ASSERT_TRUE(term.wait_for(LEAVE_VIEW)) << "alternate screen left and cursor shown before the stop";
     const std::size_t left = term.screen.rfind(LEAVE_VIEW);
-    kill(job.pid, SIGCONT);  // fg
+    kill(-job.pid, SIGCONT);  // fg: the whole job
     EXPECT_TRUE(term.wait_for(std::string(ENTER_VIEW), left)) << "back on the alternate screen";
     EXPECT_TRUE(term.wait_for("LED15", left)) << "and drawn again";
     ASSERT_EQ(write(term.master, "\x03", 1), 1);

@@ -37,8 +37,13 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     EXPECT_EQ(events[0].kind, trace::Kind::Chip);
     EXPECT_EQ(events[0].chip.regs[0x00], 0x11) << "a new file: the power-on state";
     EXPECT_EQ(events[1], trace::transfer(287700, R::Ok, {{.address = 0x7F, .bytes = {0x06, 0x55}}}));
-    EXPECT_EQ(events[2], trace::transfer(287700 + 391400, R::Ok,
-                                         {{.address = 0x7F, .bytes = {0x06}}, {.address = 0x7F, .read = true, .bytes = {0x55}}}));
+    // One clock for the command: the bus idled while the shell started
+    // i2cget, as a board's would.
+    trace::Event read = events[2];
+    EXPECT_GE(read.at, 287700 + 391400);
+    read.at = 287700 + 391400;
+    EXPECT_EQ(read, trace::transfer(287700 + 391400, R::Ok,
+                                    {{.address = 0x7F, .bytes = {0x06}}, {.address = 0x7F, .read = true, .bytes = {0x55}}}));
     // The exerciser killed after start-up and ten updates of LED6 (675 to
     // 684): a later command finds what it left.
     const Outcome killed = on_chip(chip, {"--unpaced", "--stop-after", std::to_string(startup_transfers() + 40),

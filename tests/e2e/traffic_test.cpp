@@ -72,9 +72,7 @@ TEST(Pacing, AfterAStopTheBusGoesOnFromTheResumeAndDoesNotCatchUp)
         _exit(r.exit_status);
     }
     usleep(300000);
-    // The exerciser is the child's child.
-    const std::string children = e2e::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    const pid_t program = std::atoi(children.c_str());
+    const pid_t program = e2e::program_of(pid);
     ASSERT_GT(program, 0);
     kill(program, SIGSTOP);
     usleep(1500000);
