@@ -247,7 +247,7 @@ VPCA_EXPORT unsigned sleep(unsigned seconds)
 {
     timespec t{static_cast<time_t>(seconds), 0};
     if (nanosleep(&t, &t) == -1)
-        return static_cast<unsigned>(t.tv_sec + (t.tv_nsec > 0));  // cut short by a signal
+        return static_cast<unsigned>(t.tv_sec + (t.tv_nsec >= 500000000L));  // cut short: rounded, as glibc's
     return 0;
 }
 

@@ -456,18 +456,26 @@ VPCA_EXPORT int dup(int fd)
     copied(fd, copy);
     return copy;
 }
+namespace {
+void standard_stream_follows(int fd);
+}
+
 VPCA_EXPORT int dup2(int fd, int target)
 {
     const int copy = libc::dup2(fd, target);
-    if (copy != -1)
+    if (copy != -1) {
         copied(fd, copy);
+        standard_stream_follows(copy);
+    }
     return copy;
 }
 VPCA_EXPORT int dup3(int fd, int target, int flags)
 {
     const int copy = libc::dup3(fd, target, flags);
-    if (copy != -1)
+    if (copy != -1) {
         copied(fd, copy);
+        standard_stream_follows(copy);
+    }
     return copy;
 }
 
@@ -600,21 +608,41 @@ VPCA_EXPORT long syscall(long number, ...)
 }
 
 namespace {
-// A standard stream on a descriptor of the bus the process inherited (a
-// shell's `printf ... > /dev/i2c-1`): the C library writes it with its own
-// inner write, which no preload reaches, so stdio goes through the adapter
-// instead, as it goes through i2c-dev on a board.
+// A standard stream on a descriptor of the bus (inherited, as a shell's
+// `printf ... > /dev/i2c-1` makes it, or put there by dup2, freopen or a
+// shell builtin's redirection): the C library writes it with its own inner
+// write, which no preload reaches, so stdio goes through the adapter
+// instead, as it goes through i2c-dev on a board; back on another file,
+// the C library's own stream again.
+FILE *own_streams[3], *adapter_streams[3];
+
+void standard_stream_follows(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return;
+    FILE **const streams[] = {&stdin, &stdout, &stderr};
+    FILE *&stream = *streams[fd];
+    const auto s = adapter(fd);
+    const char *mode = !s ? nullptr : fd == 0 ? (s->readable ? "r" : nullptr) : (s->writable ? "w" : nullptr);
+    if (mode) {
+        if (adapter_streams[fd] && stream == adapter_streams[fd])
+            return;
+        if (!adapter_streams[fd])
+            adapter_streams[fd] = adapter_stream(fd, mode);
+        if (!adapter_streams[fd])
+            return;
+        own_streams[fd] = stream;
+        stream = adapter_streams[fd];
+    } else if (adapter_streams[fd] && stream == adapter_streams[fd]) {
+        std::fflush(stream);
+        stream = own_streams[fd];
+    }
+}
+
 __attribute__((constructor(103))) void adopt_standard_streams()
 {
-    FILE **const streams[] = {&stdin, &stdout, &stderr};
-    for (int fd = 0; fd < 3; ++fd) {
-        const auto s = adapter(fd);
-        const char *mode = !s ? nullptr : fd == 0 ? (s->readable ? "r" : nullptr) : (s->writable ? "w" : nullptr);
-        if (!mode)
-            continue;
-        if (FILE *f = adapter_stream(fd, mode))
-            *streams[fd] = f;
-    }
+    for (int fd = 0; fd < 3; ++fd)
+        standard_stream_follows(fd);
 }
 }  // namespace
 
@@ -671,13 +699,40 @@ VPCA_EXPORT int mkstemps(char *t, int suffix) { return fresh(libc::mkstemps(t, s
 VPCA_EXPORT int mkstemps64(char *t, int suffix) { return fresh(libc::mkstemps64(t, suffix)); }
 VPCA_EXPORT int mkostemps(char *t, int suffix, int flags) { return fresh(libc::mkostemps(t, suffix, flags)); }
 VPCA_EXPORT int mkostemps64(char *t, int suffix, int flags) { return fresh(libc::mkostemps64(t, suffix, flags)); }
-VPCA_EXPORT FILE *freopen(const char *path, const char *mode, FILE *f)
+namespace {
+// freopen onto the node: the C library would open the path with its inner
+// open (as root, making a regular file of /dev/i2c-N). The stream keeps
+// its number, now the adapter's, as freopen keeps it; a standard stream
+// then goes through the adapter.
+template <typename Real>
+FILE *reopen(const char *path, const char *mode, FILE *f, const Real &real)
 {
-    return fresh_stream(libc::freopen(path, mode, f));
+    if (!path || !mode || !f || !device_present() || !names_device(AT_FDCWD, path))
+        return fresh_stream(real(path, mode, f));
+    std::fflush(f);
+    const int target = fileno(f);
+    const int fd = open(path, flags_of_mode(mode) & ~O_CLOEXEC);
+    if (fd == -1 || target == -1) {
+        const int saved = errno;
+        if (fd != -1)
+            close(fd);
+        std::fclose(f);
+        errno = saved ? saved : EBADF;
+        return nullptr;
+    }
+    if (fd != target) {
+        dup2(fd, target);
+        close(fd);
+    }
+    std::clearerr(f);
+    return f;
 }
+}  // namespace
+
+VPCA_EXPORT FILE *freopen(const char *path, const char *mode, FILE *f) { return reopen(path, mode, f, libc::freopen); }
 VPCA_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *f)
 {
-    return fresh_stream(libc::freopen64(path, mode, f));
+    return reopen(path, mode, f, libc::freopen64);
 }
 VPCA_EXPORT FILE *tmpfile() { return fresh_stream(libc::tmpfile()); }
 VPCA_EXPORT FILE *tmpfile64() { return fresh_stream(libc::tmpfile64()); }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -133,6 +134,8 @@ pid_t launch(const Target &t, const Options &o, Plumb plumb)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         plumb();
+        // None of the test process's own descriptors goes on to the program.
+        close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }

@@ -29,20 +29,24 @@ struct Ran {
     std::string trace, summary;
 };
 
-// A command on the virtual chip, unpaced, traced and summed up in `dir`.
-Ran on_chip(const std::string &dir, const std::string &command, std::vector<std::string> args)
+// A command on the virtual chip, unpaced unless asked, traced and summed
+// up in `dir`.
+Ran on_chip(const std::string &dir, const std::string &command, std::vector<std::string> args, bool paced = false)
 {
     Ran r;
     r.outcome = e2e::run(e2e::target(), {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},
                                               {"VPCA9685_TRACE", dir + "/trace"},
-                                              {"VPCA9685_PACED", "0"}},
+                                              {"VPCA9685_PACED", paced ? "1" : "0"}},
                                       .args = std::move(args), .command = command});
     r.trace = e2e::read_file(dir + "/trace");
     r.summary = e2e::read_file(dir + "/summary");
     return r;
 }
 
-Ran calls(const std::string &dir, const std::string &which) { return on_chip(dir, KERNEL_CALLS, {which, dir}); }
+Ran calls(const std::string &dir, const std::string &which, bool paced = false)
+{
+    return on_chip(dir, KERNEL_CALLS, {which, dir}, paced);
+}
 
 // The node's mode where Debian's i2c-tools made the group i2c, else
 // devtmpfs's own.
@@ -111,6 +115,7 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
         // write that clears SLEEP, then RESTART) at least this long.
         long long restart_after_ns = 0;
         std::string summary_says;
+        bool paced = false;  // at the bus's pace, as a board runs
     } cases[] = {
         // A number the kernel hands out again is an ordinary file, however
         // the bus's descriptor was closed.
@@ -177,11 +182,27 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
           "fallocate-read-only EBADF", "posix-fallocate ENODEV", "sendfile EINVAL", "splice EINVAL",
           "copy-file-range EINVAL", "lgetxattr ENODATA", "getxattr ENODATA", "fgetxattr ENODATA",
           "own-fallocate ok", "own-fsync ok", "own-ftruncate ok", "own-mmap ok", "own-readlink its path"}},
+        // The program's descriptors are its own: a daemon that closes every
+        // one from 3 and opens its log gets 3, and nothing of the chip's
+        // lands there; a limit on descriptors leaves it as many opens of the
+        // node as on a board.
+        {"daemon-fds", {"log-fd 3", "after-daemon-led0-on-l 22", "log-size 5"}, {" w7f 06 11\n", " w7f 06 22\n"}},
+        {"nofile", {"opens-at-6 3 EMFILE", "opens-at-1024 1021 EMFILE"}},
+        // Its signals are its own: a signal cuts a sleep short with the time
+        // left; a transfer is uninterruptible, and a handler's own succeeds.
+        {"signal-sleeps",
+         {"sleep-left 4", "sleep-took-about-1s yes", "nanosleep EINTR", "nanosleep-left-about-1.7s yes",
+          "after-sleeps-mode1 01"},
+         {}, 0, "", true},
+        {"handler-transfers", {"handler-failures 0", "program-failures 0"}},
+        {"freopen", {"freopen-child ok", "freopen-node chr"}, {" I ok 2 w00 06\n"}},
+        // One chip and one time order for every process of the command.
+        {"processes", {"spawned-reads 11 22", "system-reads 11 22", "parent-reads-led2-on-l 33"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);
         const std::string dir = e2e::scratch_dir();
-        const Ran r = calls(dir, c.which);
+        const Ran r = calls(dir, c.which, c.paced);
         EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
         for (const std::string &line : c.says)
             EXPECT_NE(r.outcome.out.find(line + "\n"), std::string::npos) << line << " in:\n" << r.outcome.out;
@@ -223,6 +244,85 @@ TEST(Kernel, TheMachinesToolsSeeTheNode)
         EXPECT_EQ(r.outcome.exit_status, 0) << r.outcome.err;
         EXPECT_NE(r.outcome.out.find(c.says), std::string::npos) << r.outcome.out << r.outcome.err;
         EXPECT_NE(r.trace.find(c.traced), std::string::npos) << r.trace;
+    }
+}
+
+// A command of many processes is one bus with one chip, in one time order,
+// as on a board: a shell's i2cset then i2cget, a shell's own descriptor on
+// the node (bash's exec 3<>), a Python program that runs a subprocess, and
+// the settings honoured in the shell's own process too.
+TEST(Kernel, ACommandOfManyProcessesIsOneBus)
+{
+    const struct {
+        const char *name;
+        const char *command;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string says;
+        std::vector<std::string> traced;  // in this order
+        int exit_status = 0;
+    } cases[] = {
+        {"sh: i2cset, then i2cget", "/bin/sh",
+         {"-c", "/usr/sbin/i2cset -y -a 1 0x7f 0x06 5 && /usr/sbin/i2cget -y -a 1 0x7f 0x06"}, {}, "0x05\n",
+         {" I ok 3 w7f 06 05\n", " I ok 4 w7f 06 r7f 05\n"}},
+        // A write at address 0 (no I2C_SLAVE yet) from bash's own printf,
+        // through its redirection: the general call's software reset.
+        {"bash: exec 3<>/dev/i2c-1", "/bin/bash", {"-c", "exec 3<>/dev/i2c-1 && printf '\\006' >&3 && echo sent"},
+         {}, "sent\n", {" I ok 2 w00 06\n"}},
+        {"bash's own process honours the settings", "/bin/bash", {"-c", "exec 3<>/dev/i2c-1 || echo refused"},
+         {{"VPCA9685_FAIL_OPEN", "1"}}, "refused\n", {}},
+        {"python3: smbus2, then a subprocess, then smbus2", "/usr/bin/python3",
+         {"-c", "import smbus2, subprocess\n"
+                "b = smbus2.SMBus(1)\n"
+                "b.write_byte_data(0x7f, 0x06, 0x21)\n"
+                "subprocess.run(['/usr/sbin/i2cget', '-y', '-a', '1', '0x7f', '0x06'], check=True)\n"
+                "b.write_byte_data(0x7f, 0x07, 0x01)\n"},
+         {}, "0x21\n", {" I ok 3 w7f 06 21\n", " I ok 4 w7f 06 r7f 21\n", " I ok 3 w7f 07 01\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = e2e::scratch_dir();
+        std::map<std::string, std::string> env = c.env;
+        env.insert({{"VPCA9685_TRACE", dir + "/trace"}, {"VPCA9685_SUMMARY", ""}, {"VPCA9685_PACED", "0"}});
+        const Outcome o = e2e::run(e2e::target(), {.env = env, .args = c.args, .command = c.command});
+        EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out << o.err;
+        const std::string trace = e2e::read_file(dir + "/trace");
+        if (!c.traced.empty()) {
+            EXPECT_EQ(reading(trace), "") << trace;
+        }
+        std::size_t at = 0;
+        for (const std::string &line : c.traced) {
+            at = trace.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << " in order in:\n" << trace;
+        }
+    }
+}
+
+// A process that finds the shim without the supervisor (the preload set by
+// hand, or a supervisor that has ended) says so once and has no node.
+TEST(Kernel, WithoutTheSupervisorThereIsNoNode)
+{
+    const std::string preload =
+        (e2e::target().preload_first.empty() ? "" : e2e::target().preload_first + ":") + e2e::target().controller();
+    const struct {
+        const char *name;
+        std::map<std::string, std::string> env;
+        const char *says;
+    } cases[] = {
+        {"no variable", {}, "not started by pca9685-virtual"},
+        {"a stale one", {{"VPCA9685_BUS_MEMORY", "/proc/1/fd/999"}}, "cannot be had"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> env = c.env;
+        env["LD_PRELOAD"] = preload;
+        const Outcome o = e2e::run(e2e::target(), {.virtual_controller = false, .env = env,
+                                                   .args = {"-c", "test -e /dev/i2c-1 || echo absent"},
+                                                   .command = "/bin/sh"});
+        EXPECT_EQ(o.out, "absent\n");
+        EXPECT_EQ(e2e::count(o.err, "virtual PCA9685: "), 1u) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
     }
 }
 

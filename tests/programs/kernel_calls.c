@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,7 +26,11 @@
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <time.h>
 #include <unistd.h>
+
+extern char **environ;
 
 #define CHIP 0x7f
 #define BUS "/dev/i2c-1"
@@ -564,6 +569,171 @@ static void threads(void)
     printf("threads done\n");
 }
 
+
+/* As a daemon does once it runs: every descriptor from 3 up closed, then
+ * its own log opened, which takes the lowest number; the bus opened again
+ * after. Nothing of the chip's lands in the log, and both transfers are on
+ * the wire. */
+static void daemon_fds(const char *dir)
+{
+    int fd = bus();
+    write_reg(fd, 0x06, 0x11);
+    for (int n = 3; n < 1024; ++n)
+        close(n);
+    char path[4096];
+    snprintf(path, sizeof path, "%s/log", dir);
+    const int log = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    printf("log-fd %d\n", log);
+    (void)!write(log, "mine\n", 5);
+    fd = bus();
+    write_reg(fd, 0x06, 0x22);
+    print_reg("after-daemon-led0-on-l", fd, 0x06);
+    close(log);
+    printf("log-size %ld\n", size_of(path));
+}
+
+/* How many times the node opens under a limit on descriptors: all but the
+ * three standard ones, as on a board. */
+static void nofile(void)
+{
+    const rlim_t limits[] = {6, 1024};
+    struct rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    for (int i = 0; i < 2; ++i) {
+        const struct rlimit r = {limits[i], old.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &r);
+        int fds[1024], n = 0;
+        while (n < 1024 && (fds[n] = open(BUS, O_RDWR)) >= 0)
+            ++n;
+        printf("opens-at-%lu %d %s\n", (unsigned long)limits[i], n, strerrorname_np(errno));
+        while (n > 0)
+            close(fds[--n]);
+    }
+}
+
+static void on_alarm(int sig) { (void)sig; }
+
+static double seconds_since(const struct timespec *start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start->tv_sec) + (now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+/* Paced, on the bus: a signal cuts a sleep short, with the time left, as
+ * without the virtual chip. */
+static void signal_sleeps(void)
+{
+    const int fd = bus();
+    write_reg(fd, 0x00, 0x01);
+    struct sigaction sa = {0};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, NULL);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    alarm(1);
+    const unsigned left = sleep(5);
+    const double took = seconds_since(&start);
+    printf("sleep-left %u\n", left);
+    printf("sleep-took-about-1s %s\n", took > 0.9 && took < 2.5 ? "yes" : "no");
+    const struct itimerval soon = {{0, 0}, {0, 300000}};
+    setitimer(ITIMER_REAL, &soon, NULL);
+    struct timespec two = {2, 0}, rest = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    said("nanosleep", nanosleep(&two, &rest));
+    const double rest_s = rest.tv_sec + rest.tv_nsec / 1e9;
+    printf("nanosleep-left-about-1.7s %s\n", rest_s > 1.2 && rest_s < 1.9 ? "yes" : "no");
+    print_reg("after-sleeps-mode1", fd, 0x00);
+    close(fd);
+}
+
+static int handler_fd;
+static volatile sig_atomic_t handler_ticks, handler_failures;
+
+static void on_tick_transfer(int sig)
+{
+    (void)sig;
+    const int saved = errno;
+    ++handler_ticks;
+    if (write_reg(handler_fd, 0x07, (uint8_t)handler_ticks) < 0)
+        ++handler_failures;
+    errno = saved;
+}
+
+/* A handler that transfers, under a fast timer, while the program
+ * transfers too: the kernel's transfer is not interrupted, and the
+ * handler's own succeeds. */
+static void handler_transfers(void)
+{
+    const int fd = bus();
+    handler_fd = bus();
+    signal(SIGALRM, on_tick_transfer);
+    const struct itimerval every = {{0, 50}, {0, 50}};
+    setitimer(ITIMER_REAL, &every, NULL);
+    int failures = 0;
+    while (handler_ticks < 2000)
+        if (write_reg(fd, 0x06, (uint8_t)handler_ticks) < 0)
+            ++failures;
+    setitimer(ITIMER_REAL, &(struct itimerval){0}, NULL);
+    printf("handler-failures %d\n", (int)handler_failures);
+    printf("program-failures %d\n", failures);
+}
+
+/* freopen of standard output onto the node, in a child: stdio writes the
+ * adapter (the general call's software reset), and the node stays a
+ * character device (the C library's own open, as root, would have made a
+ * regular file of it). */
+static void reopened(void)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!freopen(BUS, "w", stdout))
+            _exit(1);
+        printf("\006");
+        _exit(fflush(stdout) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    printf("freopen-child %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+    struct stat st;
+    printf("freopen-node %s\n", stat(BUS, &st) == 0 && S_ISCHR(st.st_mode) ? "chr" : "other");
+}
+
+/* The chip as a process of the command reads it: LED0..2's ON_L. */
+static void reads(const char *who)
+{
+    const int fd = bus();
+    printf("%s-reads %02x %02x\n", who, read_reg(fd, 0x06), read_reg(fd, 0x0a));
+    write_reg(fd, 0x0e, 0x33);
+    close(fd);
+}
+
+/* One chip for every process of the command, in one time order: a fork's
+ * child, a posix_spawn'd and a system() process, each of them seeing what
+ * the others wrote. */
+static void processes(const char *self)
+{
+    const int fd = bus();
+    write_reg(fd, 0x06, 0x11);
+    const pid_t child = fork();
+    if (child == 0) {
+        write_reg(fd, 0x0a, 0x22);
+        _exit(0);
+    }
+    waitpid(child, NULL, 0);
+    pid_t spawned;
+    char *argv[] = {(char *)self, "reads", "spawned", NULL};
+    fflush(stdout);
+    if (posix_spawn(&spawned, self, NULL, NULL, argv, environ) == 0)
+        waitpid(spawned, NULL, 0);
+    char line[4200];
+    snprintf(line, sizeof line, "%s reads system", self);
+    fflush(stdout);
+    (void)!system(line);
+    print_reg("parent-reads-led2-on-l", fd, 0x0e);
+    close(fd);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2)
@@ -602,6 +772,20 @@ int main(int argc, char **argv)
         pec();
     else if (!strcmp(c, "own-handlers"))
         own_handlers();
+    else if (!strcmp(c, "daemon-fds"))
+        daemon_fds(dir);
+    else if (!strcmp(c, "nofile"))
+        nofile();
+    else if (!strcmp(c, "signal-sleeps"))
+        signal_sleeps();
+    else if (!strcmp(c, "handler-transfers"))
+        handler_transfers();
+    else if (!strcmp(c, "processes"))
+        processes(argv[0]);
+    else if (!strcmp(c, "freopen"))
+        reopened();
+    else if (!strcmp(c, "reads"))
+        reads(dir);
     else
         return 2;
     return 0;
