@@ -369,7 +369,6 @@ Bus::Image StateFile::snapshot() const
     for (;;) {
         const std::uint32_t current = current_slot(map_);
         std::memcpy(copy.data(), slot_at(map_, current), SLOT);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
         // A writer that came round to this slot while it was copied leaves
         // a copy whose checksum fails, or a current slot that moved.
         if (current_slot(map_) != current)
