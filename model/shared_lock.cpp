@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -19,10 +20,24 @@ constexpr long RECHECK_NS = 20'000'000;         // how often a waiter looks whet
 
 std::atomic_ref<std::uint32_t> at(std::uint32_t *word) { return std::atomic_ref<std::uint32_t>(*word); }
 
+}  // namespace
+
+long raw_syscall(long number, long a, long b, long c, long d)
+{
+    // The C library's own: in a program with the shim preloaded, `syscall`
+    // is the shim's, which serves the program's calls on the bus.
+    using Syscall = long (*)(long, ...);
+    static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    return real ? real(number, a, b, c, d, 0L, 0L) : (errno = ENOSYS, -1);
+}
+
+namespace {
+
 // Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
 long futex(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout)
 {
-    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+    return raw_syscall(SYS_futex, reinterpret_cast<long>(word), op, static_cast<long>(value),
+                       reinterpret_cast<long>(timeout));
 }
 
 // Whether the thread holding the lock has died. A thread id of a process
@@ -49,7 +64,7 @@ std::uint32_t own_thread_id()
     (void)watching;
     const unsigned now = forks.load(std::memory_order_relaxed);
     if (cached_at != now) {
-        cached_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+        cached_id = static_cast<std::uint32_t>(gettid());
         cached_at = now;
     }
     return cached_id;

@@ -15,6 +15,10 @@ namespace model {
 bool take_shared_lock(std::uint32_t *word);
 void release_shared_lock(std::uint32_t *word);
 
+// A system call straight to the kernel, whatever a preloaded library puts
+// in the C library's `syscall` place (futex, for the lock and the ring).
+long raw_syscall(long number, long a, long b, long c, long d);
+
 // The calling thread's id as the kernel knows it, without a system call
 // after the first in a thread (and again after a fork).
 std::uint32_t own_thread_id();

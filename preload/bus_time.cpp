@@ -47,7 +47,7 @@ Slept sleep_on_bus(std::int64_t ns, std::int64_t &left)
     };
     const Start start = on_chip(*c, [&](vbus::Transaction &t) {
         keep_up_with_wall(*c, t.run());
-        return Start{c->bus.now(), t.run().wall_origin + model::Bus::later(c->bus.now(), ns)};
+        return Start{c->bus.now(), wall_at(t.run(), model::Bus::later(c->bus.now(), ns))};
     });
     const timespec until{static_cast<time_t>(start.due / 1000000000LL), static_cast<long>(start.due % 1000000000LL)};
     int rc;
@@ -107,6 +107,11 @@ std::int64_t event_clock_resolution(const Controller &c)
 }
 
 }  // namespace
+
+std::int64_t wall_at(const vbus::Run &run, model::BusTime t)
+{
+    return run.wall_origin > 0 && t > INT64_MAX - run.wall_origin ? INT64_MAX : run.wall_origin + t;
+}
 
 void keep_up_with_wall(Controller &c, vbus::Run &run)
 {

@@ -17,6 +17,10 @@
 
 namespace vpca {
 
+// The wall clock (CLOCK_MONOTONIC ns) at bus time `t`, saturating at the
+// clock's end as the bus time does. Within a transaction.
+std::int64_t wall_at(const vbus::Run &run, model::BusTime t);
+
 // Brings the bus clock up to the wall clock. Within a transaction.
 void keep_up_with_wall(Controller &c, vbus::Run &run);
 

@@ -148,7 +148,7 @@ int controller_transfer(model::Message *messages, std::size_t count)
                        count);
         const std::uint64_t n = ++t.run().transfers;
         mark(c, t, n);
-        return Done{rc, n, t.run().wall_origin + c.bus.now()};
+        return Done{rc, n, c.settings.paced ? wall_at(t.run(), c.bus.now()) : 0};
     });
     stop_if_due(c, done.n);
     pace(c, done.due);

@@ -1,4 +1,5 @@
 #include "virtual_bus/ring.h"
+#include "model/shared_lock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,7 +23,8 @@ long futex(std::uint32_t &word, int op, std::uint32_t value, long timeout_ns)
 {
     const timespec t{timeout_ns / 1000000000L, timeout_ns % 1000000000L};
     const int saved = errno;
-    const long rc = syscall(SYS_futex, &word, op, value, timeout_ns ? &t : nullptr, nullptr, 0);
+    const long rc = model::raw_syscall(SYS_futex, reinterpret_cast<long>(&word), op, static_cast<long>(value),
+                                       reinterpret_cast<long>(timeout_ns ? &t : nullptr));
     errno = saved;
     return rc;
 }
