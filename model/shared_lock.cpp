@@ -17,6 +17,16 @@ namespace {
 
 constexpr std::uint32_t WAITING = 0x80000000u;  // thread ids stay below 2^22 (PID_MAX_LIMIT)
 constexpr long RECHECK_NS = 20'000'000;         // how often a waiter looks whether the holder lives
+constexpr int SPINS = 200;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+    asm volatile("yield");
+#endif
+}
 
 std::atomic_ref<std::uint32_t> at(std::uint32_t *word) { return std::atomic_ref<std::uint32_t>(*word); }
 
@@ -76,6 +86,14 @@ bool take_shared_lock(std::uint32_t *word)
     std::uint32_t expected = 0;
     if (at(word).compare_exchange_strong(expected, me, std::memory_order_acquire))
         return false;
+    // A holder keeps it for a transfer, a microsecond or two: a short spin
+    // first, before the waiting that costs two system calls.
+    for (int i = 0; i < SPINS; ++i) {
+        cpu_relax();
+        expected = at(word).load(std::memory_order_relaxed);
+        if (expected == 0 && at(word).compare_exchange_weak(expected, me, std::memory_order_acquire))
+            return false;
+    }
     const int saved = errno;
     const timespec recheck{0, RECHECK_NS};
     for (;;) {

@@ -91,6 +91,9 @@ instructions() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
+# The same for the one process of a command that runs under callgrind
+# itself (the supervisor, which starts it, is not counted).
+program_instructions() { "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'; }
 
 # What holds still is counted in jobs side by side, as many as there are
 # CPUs: job NAME COMMAND... runs COMMAND in the background, its output kept
@@ -140,25 +143,39 @@ variant_report() {
 }
 
 # The installed program for N transfers, unpaced, in a mode (plain, trace,
-# state, both, or recorded), under callgrind or strace: mode_run MODE N TOOL
+# state, both, or recorded), on the supervisor: the program's own
+# user-space instructions (callgrind on the program alone), the
+# supervisor's (callgrind on it alone), or the system calls of both
+# (strace -f): mode_run MODE N TOOL
 mode_run() {
     local mode=$1 n=$2 tool=$3 base=$dir/mode-$1-$2-$3
-    local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n") preload=$VPCA
+    local env=(VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$n") shim=$VPCA
     case $mode in
         trace) env+=(VPCA9685_TRACE="$base.trace") ;;
         state) env+=(VPCA9685_STATE="$base.state") ;;
         both) env+=(VPCA9685_TRACE="$base.trace" VPCA9685_STATE="$base.state") ;;
         # The recorder in front of the virtual chip, as in front of a kernel.
-        recorded) env+=(VPCA9685_RECORD="$base.trace") preload="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
+        recorded) env+=(VPCA9685_RECORD="$base.trace") shim="$(dirname "$VPCA")/libvpca9685-record.so:$VPCA" ;;
     esac
+    local supervisor=("$S/bin/pca9685-virtual" --shim "$shim")
     case $tool in
-        callgrind) (export "${env[@]}" LD_PRELOAD="$preload"; instructions "$S/bin/pca9685-exercise") ;;
+        callgrind) (export "${env[@]}"; program_instructions "${supervisor[@]}" -- valgrind --tool=callgrind \
+            --callgrind-out-file=/dev/null "$S/bin/pca9685-exercise") ;;
+        supervisor) (export "${env[@]}"; instructions "${supervisor[@]}" -- "$S/bin/pca9685-exercise") ;;
         strace)
-            env "${env[@]}" strace -f -c -o "$base.strace" -E LD_PRELOAD="$preload" "$S/bin/pca9685-exercise" \
+            env "${env[@]}" strace -f -c -o "$base.strace" "${supervisor[@]}" -- "$S/bin/pca9685-exercise" \
                 >/dev/null 2>&1
             awk '$NF == "total" { print $4 }' "$base.strace" ;;
     esac
     rm -f "$base.trace" "$base.state"
+}
+# CPU time (user + system, the supervisor's and every process's) of K
+# processes of one command on one bus, each making N transfers as fast as
+# it can: shared_bus_cpu K N
+shared_bus_cpu() {
+    local load=$B/bench/bus_load k=$1 n=$2
+    VPCA9685_VIEW=0 VPCA9685_SUMMARY= cpu_time "$S/bin/pca9685-virtual" --unpaced -- /bin/sh -c \
+        "i=0; while [ \$i -lt $k ]; do $load $n & i=\$((i + 1)); done; wait"
 }
 MODES="plain trace state both recorded"
 few=$((STARTUP + 10000))
@@ -187,12 +204,19 @@ if [ -n "$against" ]; then
     cmake --install "$old" --prefix "$old/stage" >/dev/null
     against_stop=$((STARTUP + 2 * PASS))
     # User-space instructions of start-up and 2 passes on the stage $1.
+    # A tree whose pca9685-virtual is the supervisor (an ELF) runs the
+    # program through it; an older one's was a script that preloaded the
+    # chip into the program itself.
     instructions_of() {
         local preload
         preload=$(echo "$1"/lib/*/pca9685-exercise/libvpca9685.so)
-        (export VPCA9685_VIEW=0 VPCA9685_SUMMARY='' VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$against_stop" \
-            LD_PRELOAD="$preload"
-        instructions "$1/bin/pca9685-exercise")
+        (export VPCA9685_VIEW=0 VPCA9685_SUMMARY='' VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$against_stop"
+        if [ "$(head -c 4 "$1/bin/pca9685-virtual")" = $'\x7fELF' ]; then
+            program_instructions "$1/bin/pca9685-virtual" --shim "$preload" -- valgrind --tool=callgrind \
+                --callgrind-out-file=/dev/null "$1/bin/pca9685-exercise"
+        else
+            LD_PRELOAD="$preload" instructions "$1/bin/pca9685-exercise"
+        fi)
     }
 fi
 
@@ -213,6 +237,7 @@ for mode in $MODES; do
         for k in $(mode_rounds $mode); do job "mode-$mode-$n-callgrind-$k" mode_run $mode $n callgrind; done
     done
 done
+for n in $few $many; do job "supervisor-trace-$n" mode_run trace $n supervisor; done
 r=0
 while IFS='|' read -r label cmd; do
     r=$((r + 1))
@@ -253,6 +278,7 @@ for mode in $MODES; do
     echo $((calls < 0 ? 0 : calls)) >"$dir/mode-$mode-calls"
 done
 plain=$(cat "$dir/mode-plain-instructions")
+supervisor_trace=$(( ($(result supervisor-trace-$many) - $(result supervisor-trace-$few)) / (many - few) ))
 echo "the virtual chip a transfer: $(for mode in $MODES; do printf '%s %s, ' $mode "$(span "$dir/mode-$mode-instructions" %d)"; done |
     sed 's/, $//') instructions"
 # The PWM period, from the prescale the program wrote at start-up.
@@ -312,6 +338,16 @@ for i in $(seq "$RUNS"); do
     cpu_time /usr/bin/python3 -c 'import smbus2' >>"$dir/cpu-python"
 done
 quotients "$dir/cpu-bytewise" "$dir/cpu-program" >"$dir/cpu-bytewise-ratio"
+# One command's bus shared: one process making SHARED transfers, then eight
+# making an eighth each, side by side; transfers a CPU-second of each.
+SHARED=400000
+for i in $(seq "$RUNS"); do
+    shared_bus_cpu 1 $SHARED | awk -v n=$SHARED '{ print n / $1 / 1e6 }' >>"$dir/shared-1"
+    shared_bus_cpu 8 $((SHARED / 8)) | awk -v n=$SHARED '{ print n / $1 / 1e6 }' >>"$dir/shared-8"
+done
+quotients "$dir/shared-8" "$dir/shared-1" >"$dir/shared-ratio"
+echo "one bus: $(range "$dir/shared-1" %.2f) M transfers a CPU-second for one process," \
+    "$(range "$dir/shared-8" %.2f) M for eight ($(range "$dir/shared-ratio" %.2f)x)"
 for v in program bytewise block; do
     for hz in $CLOCKS; do
         awk -v ns="$(pass_field "$dir/report-$v-$hz" 2 bus_ns)" '{ print $1 / (ns / 1e9) }' "$dir/cpu-$v" \
@@ -454,12 +490,9 @@ EOF
         calls=$(cat "$dir/mode-$mode-calls")
         case $mode in
             plain) label=plain note= ;;
-            trace) label="with a trace" note=
-                [ "$calls" -eq 0 ] || note=" (a write of the trace's 64 KiB block every $(thousands "$(awk -v c="$calls" \
-                    -v n=$n 'BEGIN { print n / c }')") transfers)" ;;
+            trace) label="with a trace" note= ;;
             state) label="with \`--state FILE\`" note= ;;
-            both) label="state and trace"
-                note=" (each line written as it comes, so that the processes on one chip write theirs in turn)" ;;
+            both) label="state and trace" note= ;;
             recorded) label="plain, recorded (the recorder in front of the chip)"
                 note=" (two reads of the program's arguments with \`process_vm_readv\`, the lock taken and let go, the line written)" ;;
         esac
@@ -476,15 +509,37 @@ EOF
     done
     cat <<EOF
 
+The program's instructions are its own process's alone: with a trace, the supervisor formats and
+writes the lines, $(thousands "$supervisor_trace") instructions a transfer in its own process
+(callgrind on the supervisor alone), and the program hands each transfer over through the shared
+memory without a system call. The system calls are the supervisor's and the program's together
+(\`strace -f\`): a transfer's two are the signal mask set and restored around it (a transfer is
+uninterruptible, as the kernel's is).
+
+**One bus for a command.** Every process of a command transfers on one chip, under one lock in the
+shared memory. \`bench/bus_load\` makes byte-data writes as fast as it can: one process making
+$(thousands $SHARED), then eight side by side making an eighth each, on this machine's
+$(nproc) CPUs; transfers a CPU-second (user and system, the supervisor's and every process's), $RUNS runs:
+
+| processes | M transfers a CPU-second | × one |
+|---|---|---|
+| 1 | $(range "$dir/shared-1" %.2f) | 1 |
+| 8 | $(range "$dir/shared-8" %.2f) | $(range "$dir/shared-ratio" %.2f) |
+
+Each transaction of a process brings its copy of the chip up to the shared one when another process
+stored since (a decode of the slot), and stores it with a checksum; a waiter spins briefly, then
+sleeps on the lock's futex.
+
 The recorder's trace takes its times from the monotonic clock, and a time's digits cost
 instructions to write: its count moves a little with how fast the run went, and is given as the
 range over the runs. A trace line is formatted straight into the writer's block, without printf or
-an allocation. With a state file the chip lives in a shared mapping of the file under a lock kept
-in it: a transaction copies the chip in only when another process stored one since, and stores it
-into the file's spare copy with a checksum of 8-byte words. A plain transfer's instructions go to
-i2c-dev's checks and the SMBus emulation, the chip model byte by byte, the controller's bookkeeping
-(one lock, the coarse clock for sleeps, the stop point, pacing and signal checks), the program with
-libi2c, and the interposed \`ioctl\` itself with the descriptor's one look-up.
+an allocation. The chip lives in a shared mapping in every mode (a memfd, or the state file) under
+a lock kept in it: a transaction copies the chip in only when another process stored one since, and
+stores it into the spare copy with a checksum of 8-byte words. A plain transfer's instructions go to
+i2c-dev's checks and the SMBus emulation, the chip model byte by byte, the transaction on the shared
+chip (the signal mask, the lock, the copy brought up to date, the store into the spare slot with its
+checksum, which is the largest part), the program with libi2c, and the interposed \`ioctl\` itself
+with the descriptor's one look-up.
 
 ## The readers
 
