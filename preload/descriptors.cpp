@@ -231,6 +231,13 @@ void forget(int fd)
             retire(old);
 }
 
+void received(int fd)
+{
+    forget(fd);
+    if (named_adapter(fd) && tagged(fd))
+        put(fd, map_state(fd));
+}
+
 void copied(int from, int to)
 {
     if (to < 0 || to == from)

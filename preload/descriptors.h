@@ -46,6 +46,10 @@ void forget(int fd);
 // when `from` is.
 void copied(int from, int to);
 
+// A number the kernel handed the process from elsewhere (SCM_RIGHTS): the
+// adapter when it is an open file of the adapter, by its name.
+void received(int fd);
+
 // The highest number ever made the adapter's in this process.
 unsigned highest_descriptor();
 

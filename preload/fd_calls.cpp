@@ -680,6 +680,27 @@ VPCA_EXPORT int accept4(int fd, sockaddr *addr, socklen_t *len, int flags)
 {
     return fresh(libc::accept4(fd, addr, len, flags));
 }
+// Descriptors passed over a socket (SCM_RIGHTS): a bus's is the adapter
+// from the start, as the kernel passes the open file itself.
+VPCA_EXPORT ssize_t recvmsg(int fd, msghdr *m, int flags)
+{
+    const ssize_t n = libc::recvmsg(fd, m, flags);
+    if (n >= 0 && m && m->msg_control) {
+        const int saved = errno;
+        for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                received(passed);
+            }
+        }
+        errno = saved;
+    }
+    return n;
+}
 VPCA_EXPORT int pipe(int fds[2]) { return fresh_pair(libc::pipe(fds), fds); }
 VPCA_EXPORT int pipe2(int fds[2], int flags) { return fresh_pair(libc::pipe2(fds, flags), fds); }
 VPCA_EXPORT int eventfd(unsigned count, int flags) { return fresh(libc::eventfd(count, flags)); }

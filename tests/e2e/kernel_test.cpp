@@ -196,6 +196,7 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
          {}, 0, "", true},
         {"handler-transfers", {"handler-failures 0", "program-failures 0"}},
         {"freopen", {"freopen-child ok", "freopen-node chr"}, {" I ok 2 w00 06\n"}},
+        {"passed", {"received-write ok", "received-slave ok", "received-read-mode1 11"}, {" I ok 2 w00 06\n"}},
         // One chip and one time order for every process of the command.
         {"processes", {"spawned-reads 11 22", "system-reads 11 22", "parent-reads-led2-on-l 33"}},
     };

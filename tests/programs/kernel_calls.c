@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -699,6 +700,40 @@ static void reopened(void)
     printf("freopen-node %s\n", stat(BUS, &st) == 0 && S_ISCHR(st.st_mode) ? "chr" : "other");
 }
 
+/* A bus descriptor passed over a socket (SCM_RIGHTS) by a child that then
+ * ends: the adapter for every call at once, as the kernel passes the open
+ * file itself. */
+static void passed(void)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        exit(2);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(BUS, O_RDWR);
+        char byte = 0, control[CMSG_SPACE(sizeof fd)];
+        struct iovec io = {&byte, 1};
+        struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fd);
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
+    }
+    waitpid(child, NULL, 0);
+    int fd = -1;
+    char byte, control[CMSG_SPACE(sizeof fd)];
+    struct iovec io = {&byte, 1};
+    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+    if (recvmsg(pair[0], &m, 0) == 1 && CMSG_FIRSTHDR(&m))
+        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    const uint8_t reset = 0x06; /* the general call's software reset: no address set yet */
+    said("received-write", write(fd, &reset, 1));
+    said("received-slave", ioctl(fd, I2C_SLAVE, CHIP));
+    print_reg("received-read-mode1", fd, 0x00);
+}
+
 /* The chip as a process of the command reads it: LED0..2's ON_L. */
 static void reads(const char *who)
 {
@@ -782,6 +817,8 @@ int main(int argc, char **argv)
         handler_transfers();
     else if (!strcmp(c, "processes"))
         processes(argv[0]);
+    else if (!strcmp(c, "passed"))
+        passed();
     else if (!strcmp(c, "freopen"))
         reopened();
     else if (!strcmp(c, "reads"))
