@@ -15,46 +15,48 @@ namespace model {
 
 namespace {
 
-constexpr std::uint32_t WAITING = 0x80000000u;  // thread ids stay below 2^22 (PID_MAX_LIMIT)
-constexpr long RECHECK_NS = 20'000'000;         // how often a waiter looks whether the holder lives
-constexpr int SPINS = 200;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
-    asm volatile("yield");
-#endif
-}
+constexpr long POLL_NS = 4'000'000;     // how often a waiter not next in turn looks again
+constexpr unsigned DEAD_CHECK_EVERY = 5;  // polls between looks whether a holder lives
 
 std::atomic_ref<std::uint32_t> at(std::uint32_t *word) { return std::atomic_ref<std::uint32_t>(*word); }
 
 }  // namespace
 
-long raw_syscall(long number, long a, long b, long c, long d)
+long raw_syscall(long number, long a, long b, long c, long d, long e, long f)
 {
     // The C library's own: in a program with the shim preloaded, `syscall`
     // is the shim's, which serves the program's calls on the bus.
     using Syscall = long (*)(long, ...);
     static const auto real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-    return real ? real(number, a, b, c, d, 0L, 0L) : (errno = ENOSYS, -1);
+    return real ? real(number, a, b, c, d, e, f) : (errno = ENOSYS, -1);
 }
 
 namespace {
 
-// Not FUTEX_PRIVATE_FLAG: the word is shared between processes.
-long futex(std::uint32_t *word, int op, std::uint32_t value, const timespec *timeout)
+// Who waits on the turn word: the waiter whose turn is next (a release
+// wakes it alone), and the others (who look again when it is taken).
+constexpr long TURN_OWNER = 1, OTHERS = 2;
+
+// Asleep while *word is `value`, for a millisecond at most (not
+// FUTEX_PRIVATE_FLAG: the word is shared between processes).
+void wait_on(std::uint32_t *word, std::uint32_t value, long who)
 {
-    return raw_syscall(SYS_futex, reinterpret_cast<long>(word), op, static_cast<long>(value),
-                       reinterpret_cast<long>(timeout));
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += POLL_NS;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    raw_syscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_BITSET, static_cast<long>(value),
+                reinterpret_cast<long>(&until), 0, who);
 }
 
 // Whether the thread holding the lock has died. A thread id of a process
 // that has ended is gone; one that lives answers kill's check, or EPERM.
 bool holder_died(std::uint32_t holder)
 {
-    const pid_t id = static_cast<pid_t>(holder & ~WAITING);
+    const pid_t id = static_cast<pid_t>(holder);
     return id > 0 && kill(id, 0) == -1 && errno == ESRCH;
 }
 
@@ -83,40 +85,50 @@ std::uint32_t own_thread_id()
 bool take_shared_lock(std::uint32_t *word)
 {
     const std::uint32_t me = own_thread_id();
-    std::uint32_t expected = 0;
-    if (at(word).compare_exchange_strong(expected, me, std::memory_order_acquire))
-        return false;
-    // A holder keeps it for a transfer, a microsecond or two: a short spin
-    // first, before the waiting that costs two system calls.
-    for (int i = 0; i < SPINS; ++i) {
-        cpu_relax();
-        expected = at(word).load(std::memory_order_relaxed);
-        if (expected == 0 && at(word).compare_exchange_weak(expected, me, std::memory_order_acquire))
+    std::uint32_t *const turn = word + 1;
+    // Taken when free and nobody else's turn is next.
+    const auto try_take = [&] {
+        const std::uint32_t next = at(turn).load(std::memory_order_acquire);
+        if (next != 0 && next != me)
             return false;
-    }
+        std::uint32_t free = 0;
+        if (!at(word).compare_exchange_strong(free, me, std::memory_order_acquire))
+            return false;
+        if (next == me)
+            at(turn).store(0, std::memory_order_relaxed);
+        return true;
+    };
+    if (try_take())
+        return false;
     const int saved = errno;
-    const timespec recheck{0, RECHECK_NS};
-    for (;;) {
-        // Marked as waited for, so that the holder wakes us; taken as
-        // waited for too, since others may still wait.
-        if (expected == 0) {
-            if (at(word).compare_exchange_weak(expected, me | WAITING, std::memory_order_acquire))
-                break;
+    for (unsigned polls = 1;; ++polls) {
+        if (try_take())
+            break;
+        // Asks for the next turn: the holder hands the lock over at its next
+        // release, and wakes this thread alone.
+        std::uint32_t none = 0;
+        at(turn).compare_exchange_strong(none, me, std::memory_order_relaxed);
+        const std::uint32_t next = at(turn).load(std::memory_order_relaxed);
+        // Asleep until woken for its turn, or another's turn has come and
+        // gone, or a millisecond has passed.
+        if (next != 0)
+            wait_on(turn, next, next == me ? TURN_OWNER : OTHERS);
+        if (polls % DEAD_CHECK_EVERY != 0)
             continue;
+        // A thread that died waiting for its turn gives it up; one that
+        // died holding the lock, the lock.
+        if (next != 0 && next != me && holder_died(next)) {
+            std::uint32_t dead = next;
+            at(turn).compare_exchange_strong(dead, 0, std::memory_order_relaxed);
         }
-        if (!(expected & WAITING) &&
-            !at(word).compare_exchange_weak(expected, expected | WAITING, std::memory_order_relaxed))
-            continue;
-        const std::uint32_t held = expected | WAITING;
-        if (futex(word, FUTEX_WAIT, held, &recheck) == -1 && errno == ETIMEDOUT && holder_died(held)) {
-            expected = held;
-            if (at(word).compare_exchange_strong(expected, me | WAITING, std::memory_order_acquire)) {
-                errno = saved;
-                return true;
-            }
-            continue;
+        std::uint32_t dead = at(word).load(std::memory_order_relaxed);
+        if (dead != 0 && holder_died(dead) &&
+            at(word).compare_exchange_strong(dead, me, std::memory_order_acquire)) {
+            std::uint32_t mine = me;
+            at(turn).compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+            errno = saved;
+            return true;
         }
-        expected = at(word).load(std::memory_order_relaxed);
     }
     errno = saved;
     return false;
@@ -124,9 +136,13 @@ bool take_shared_lock(std::uint32_t *word)
 
 void release_shared_lock(std::uint32_t *word)
 {
-    if (at(word).exchange(0, std::memory_order_release) & WAITING) {
+    at(word).store(0, std::memory_order_release);
+    // A waiter whose turn is next is woken; the others look again within
+    // a millisecond, so that a release costs no system call while one
+    // process holds the bus for a run of transfers.
+    if (at(word + 1).load(std::memory_order_relaxed) != 0) {
         const int saved = errno;
-        futex(word, FUTEX_WAKE, 1, nullptr);
+        raw_syscall(SYS_futex, reinterpret_cast<long>(word + 1), FUTEX_WAKE_BITSET, 1, 0, 0, TURN_OWNER);
         errno = saved;
     }
 }

@@ -115,36 +115,63 @@ struct Decoder {
 
 // A slot's checksum: its generation and padded payload, 8 bytes at a time,
 // summed twice (Fletcher's way: a changed word moves the first sum, and
-// moved words the second).
-std::uint64_t checksum(const std::uint8_t *slot)
+// moved words the second). Never 0, which marks a slot not sealed.
+std::uint64_t checksum(std::uint64_t generation, const std::uint8_t *payload)
 {
-    std::uint64_t a = 0x6a09e667f3bcc908ULL, b = 0;
-    for (std::size_t i = 0; i < 8 + PADDED; i += 8) {
-        a += get_le(slot + i, 8);
+    std::uint64_t a = 0x6a09e667f3bcc908ULL + generation, b = a;
+    for (std::size_t i = 0; i < PADDED; i += 8) {
+        a += get_le(payload + i, 8);
         b += a;
     }
-    return a ^ (b * 0x9e3779b97f4a7c15ULL);
+    const std::uint64_t sum = a ^ (b * 0x9e3779b97f4a7c15ULL);
+    return sum ? sum : 1;
 }
 
-// A slot made from the image, generation `generation`.
-void put_slot(std::uint8_t *slot, const Bus::Image &image, std::uint64_t generation)
+std::uint64_t *generation_word(std::uint8_t *slot) { return reinterpret_cast<std::uint64_t *>(slot); }
+std::uint64_t generation_of(const std::uint8_t *slot)
 {
-    put_le(slot, generation, 8);
-    std::memset(slot + 8 + PAYLOAD, 0, PADDED - PAYLOAD);
+    return __atomic_load_n(reinterpret_cast<const std::uint64_t *>(slot), __ATOMIC_ACQUIRE);
+}
+
+// The order a lock-free reader relies on: a slot's generation is 0 while
+// it is written, and the payload is whole before the generation is set.
+// (ThreadSanitizer takes no fences; its builds run on x86, whose stores and
+// loads keep their order.)
+void fence()
+{
+#ifndef __SANITIZE_THREAD__
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+// A slot made from the image, generation `generation`; sealed (with its
+// checksum) or not (0 in its place: the shim's stores, which a process
+// killed at any moment must leave whole without it, are sealed by the
+// supervisor when its command ends).
+void put_slot(std::uint8_t *slot, const Bus::Image &image, std::uint64_t generation, bool sealed)
+{
+    __atomic_store_n(generation_word(slot), 0, __ATOMIC_RELAXED);
+    fence();
+    std::uint8_t *payload = slot + 8;
+    std::memset(payload + PAYLOAD, 0, PADDED - PAYLOAD);
     // The encoder only reads the fields.
-    for_each_field(const_cast<Bus::Image &>(image), Encoder{slot + 8});
-    put_le(slot + 8 + PADDED, checksum(slot), 8);
+    for_each_field(const_cast<Bus::Image &>(image), Encoder{payload});
+    put_le(payload + PADDED, sealed ? checksum(generation, payload) : 0, 8);
+    fence();
+    __atomic_store_n(generation_word(slot), generation, __ATOMIC_RELEASE);
 }
 
 Bus::Image get_slot(const std::uint8_t *slot)
 {
-    if (get_le(slot + 8 + PADDED, 8) != checksum(slot))
+    const std::uint8_t *payload = slot + 8;
+    const std::uint64_t sum = get_le(payload + PADDED, 8);
+    if (sum != 0 && sum != checksum(get_le(slot, 8), payload))
         throw StateError("damaged: its checksum does not match");
     for (std::size_t i = PAYLOAD; i < PADDED; ++i)
-        if (slot[8 + i] != 0)
+        if (payload[i] != 0)
             throw StateError("damaged: its padding is not zero");
     Bus::Image image;
-    for_each_field(image, Decoder{slot + 8});
+    for_each_field(image, Decoder{payload});
     if (image.now < 0 || image.chip.woke_at < -1 || image.chip.woke_at > image.now)
         throw StateError("damaged: its times cannot be right");
     return image;
@@ -191,8 +218,8 @@ std::vector<std::uint8_t> encode_state(const Bus::Image &image)
     std::memcpy(out.data(), MAGIC, sizeof MAGIC);
     put_le(out.data() + 16, STATE_VERSION, 4);
     put_le(out.data() + 20, PAYLOAD, 4);
-    put_slot(slot_at(out.data(), 0), image, 1);
-    put_slot(slot_at(out.data(), 1), image, 1);
+    put_slot(slot_at(out.data(), 0), image, 1, true);
+    put_slot(slot_at(out.data(), 1), image, 1, true);
     return out;
 }
 
@@ -340,7 +367,7 @@ StateFile::~StateFile()
 void StateFile::sync(Bus &bus)
 {
     const std::uint8_t *slot = slot_at(map_, current_slot(map_));
-    const std::uint64_t generation = get_le(slot, 8);
+    const std::uint64_t generation = generation_of(slot);
     if (generation == seen_ && seen_ != 0)
         return;
     try {
@@ -351,14 +378,14 @@ void StateFile::sync(Bus &bus)
     seen_ = generation;
 }
 
-std::uint64_t StateFile::generation() const { return get_le(slot_at(map_, current_slot(map_)), 8); }
+std::uint64_t StateFile::generation() const { return generation_of(static_cast<const std::uint8_t *>(slot_at(map_, current_slot(map_)))); }
 std::uint64_t StateFile::next_generation() const { return generation() + 1; }
 
 void StateFile::store(const Bus::Image &image)
 {
     const std::uint32_t current = current_slot(map_);
-    const std::uint64_t generation = get_le(slot_at(map_, current), 8) + 1;
-    put_slot(slot_at(map_, 1 - current), image, generation);
+    const std::uint64_t generation = generation_of(static_cast<const std::uint8_t *>(slot_at(map_, current))) + 1;
+    put_slot(slot_at(map_, 1 - current), image, generation, false);
     __atomic_store_n(reinterpret_cast<std::uint32_t *>(map_ + state_layout::CURRENT), 1 - current, __ATOMIC_RELEASE);
     seen_ = generation;
 }
@@ -368,16 +395,28 @@ Bus::Image StateFile::snapshot() const
     std::vector<std::uint8_t> copy(SLOT);
     for (;;) {
         const std::uint32_t current = current_slot(map_);
-        std::memcpy(copy.data(), slot_at(map_, current), SLOT);
-        // A writer that came round to this slot while it was copied leaves
-        // a copy whose checksum fails, or a current slot that moved.
-        if (current_slot(map_) != current)
+        const std::uint8_t *slot = slot_at(map_, current);
+        const std::uint64_t before = generation_of(slot);
+        if (before == 0)
+            continue;  // being written: the writer came round to it
+        std::memcpy(copy.data(), slot, SLOT);
+        fence();
+        // A writer that came round to this slot while it was copied has
+        // changed its generation, or moved the current slot on.
+        if (generation_of(slot) != before || current_slot(map_) != current)
             continue;
         try {
             return get_slot(copy.data());
         } catch (const StateError &) {
         }
     }
+}
+
+void StateFile::seal()
+{
+    Locked locked(*this);
+    std::uint8_t *slot = slot_at(map_, current_slot(map_));
+    put_le(slot + 8 + PADDED, checksum(get_le(slot, 8), slot + 8), 8);
 }
 
 }  // namespace model

@@ -7,8 +7,7 @@
 // (model/shared_lock.h): an uncontended transaction makes no system call.
 // The supervisor holds the file open for its command and each process of
 // the command maps it through the supervisor's descriptor, holding none of
-// its own. The chip is
-// kept twice, in two slots; a transaction writes its result into the slot
+// its own. The chip is kept twice, in two slots; a transaction writes its result into the slot
 // that is not current and then makes it current, so a process killed at any
 // moment leaves the last whole transaction current and its own half-done
 // update in the other slot, where nothing reads it. The lock is robust: the
@@ -19,10 +18,12 @@
 // Layout, little-endian: "pca9685-state\0\0\0" (16 bytes), version (u32),
 // payload size (u32), the current slot (u32, 0 or 1), 0 (u32); the lock (a
 // u32 in 64 bytes, cleared by the first command to open the file, not part
-// of the chip); then two slots, each a generation (u64, counting the transactions
-// stored), the payload padded with zeros to a multiple of 8 bytes, and a
-// checksum (u64) of the generation and the padded payload, taken 8 bytes at
-// a time. Payload: the bus image's fields in for_each_field's order, each
+// of the chip); then two slots, each a generation (u64, counting the
+// transactions stored; 0 while the slot is written), the payload padded
+// with zeros to a multiple of 8 bytes, and a checksum (u64) of the
+// generation and the padded payload, taken 8 bytes at a time, written when
+// the command ends (0 until then: a slot not sealed is read unchecked).
+// Payload: the bus image's fields in for_each_field's order, each
 // little-endian at its own width (the 256 registers, 16 written flags,
 // woke_at i64, pointer u8, ignored writes u64, 17 staged masks, 68 staged
 // values, bus time i64, transfers u64, failures u64).
@@ -44,8 +45,9 @@ struct StateError : std::runtime_error {
 };
 
 // 2: the PWM registers loaded with OCH set; 3: mapped, with two slots; 4: a
-// lock of the same bytes on every architecture.
-constexpr std::uint32_t STATE_VERSION = 4;
+// lock of the same bytes on every architecture; 5: a slot's checksum
+// written when its command ends (0 until then).
+constexpr std::uint32_t STATE_VERSION = 5;
 
 // Where things are in the file.
 namespace state_layout {
@@ -126,6 +128,10 @@ public:
     // The chip as last stored, without the lock: copied until a whole slot
     // was read.
     Bus::Image snapshot() const;
+
+    // The current slot's checksum written, under the lock: what a command
+    // leaves when it ends, so that a later one finds damage.
+    void seal();
 
 private:
     StateFile() = default;

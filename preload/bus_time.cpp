@@ -49,6 +49,19 @@ Slept sleep_on_bus(std::int64_t ns, std::int64_t &left)
         keep_up_with_wall(*c, t.run());
         return Start{c->bus.now(), wall_at(t.run(), model::Bus::later(c->bus.now(), ns))};
     });
+    // Less than a millisecond ahead of the wall clock at its end: the bus
+    // idles at once, and a later transfer's pacing waits, a millisecond or
+    // more at a time (as a transfer's own), so that short sleeps cost no
+    // wake-up each.
+    if (start.due - monotonic_ns() < 1000000) {
+        on_chip(*c, [&](vbus::Transaction &t) {
+            const model::BusTime end = model::Bus::later(start.bus, ns);
+            if (c->bus.now() < end)
+                c->bus.idle(end - c->bus.now());
+            t.event('D', c->bus.now(), ns);
+        });
+        return Slept::Whole;
+    }
     const timespec until{static_cast<time_t>(start.due / 1000000000LL), static_cast<long>(start.due % 1000000000LL)};
     int rc;
     while ((rc = libc::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) != 0 && rc != EINTR) {

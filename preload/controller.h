@@ -18,6 +18,7 @@
 
 #include "model/bus.h"
 #include "model/state_file.h"
+#include "preload/handlers.h"
 #include "settings/settings.h"
 #include "virtual_bus/ring.h"
 #include "virtual_bus/segment.h"
@@ -49,17 +50,20 @@ using vbus::monotonic_ns;
 // chip it does not have.
 [[noreturn]] void chip_failed(const model::StateError &e);
 
-// One transaction on the chip, every signal held off while it runs (a
-// transfer is uninterruptible, as the kernel's is: a signal that comes
-// meanwhile is delivered after it, and its handler's own transfer then
-// succeeds). `f` runs with the transaction, on the chip brought up to
+// One transaction on the chip, every signal held off while it runs once
+// the program has a handler (handlers.h: a transfer is uninterruptible, as
+// the kernel's is: a signal that comes meanwhile is delivered after it, and
+// its handler's own transfer then succeeds). `f` runs with the transaction, on the chip brought up to
 // date, and the chip and its records are stored after it.
 template <typename F>
 auto on_chip(Controller &c, F f)
 {
     sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const bool hold = program_has_handlers.load(std::memory_order_acquire);
+    if (hold) {
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+    }
     const auto run = [&] {
         try {
             vbus::Transaction t(c.segment, *c.chip, c.bus);
@@ -78,10 +82,12 @@ auto on_chip(Controller &c, F f)
     // The lock is let go (the transaction's end) before any signal comes.
     if constexpr (std::is_void_v<decltype(run())>) {
         run();
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (hold)
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
     } else {
         auto result = run();
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (hold)
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return result;
     }
 }

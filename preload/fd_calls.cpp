@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "preload/controller.h"
+#include "preload/handlers.h"
 #include "preload/descriptors.h"
 #include "preload/device_node.h"
 #include "preload/i2c_dev.h"
@@ -591,6 +592,11 @@ VPCA_EXPORT long syscall(long number, ...)
         x = va_arg(ap, long);
     va_end(ap);
     switch (number) {
+    case SYS_rt_sigaction:
+        // The kernel's struct sigaction begins with the handler too.
+        if (a[1])
+            handler_set(*reinterpret_cast<void (*const *)(int)>(a[1]));
+        break;
     case SYS_close: return close(static_cast<int>(a[0]));
 #ifdef SYS_close_range
     case SYS_close_range:
@@ -603,8 +609,9 @@ VPCA_EXPORT long syscall(long number, ...)
     case SYS_statx:
         return statx(static_cast<int>(a[0]), reinterpret_cast<const char *>(a[1]), static_cast<int>(a[2]),
                      static_cast<unsigned>(a[3]), reinterpret_cast<struct statx *>(a[4]));
-    default: return libc::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    default: break;
     }
+    return libc::syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 namespace {

@@ -7,7 +7,7 @@
 // library loads), the linker's version script (the library exports these
 // and nothing else: exports.map.in) and the list the tests hold the
 // library's exports and the tools' symbols to. Its definitions are in
-// fd_calls.cpp, vfs_calls.cpp, waits.cpp, bus_time.cpp and entry.cpp; a test
+// fd_calls.cpp, vfs_calls.cpp, waits.cpp, bus_time.cpp, handlers.cpp and entry.cpp; a test
 // fails when they and this list differ. No include guard: it is read once
 // for each use.
 
@@ -138,6 +138,12 @@ VPCA_LIBC(readlink, readlink, ssize_t (*)(const char *, char *, size_t))
 VPCA_LIBC(readlinkat, readlinkat, ssize_t (*)(int, const char *, char *, size_t))
 VPCA_LIBC(readlink_chk, __readlink_chk, ssize_t (*)(const char *, char *, size_t, size_t))
 VPCA_LIBC(readlinkat_chk, __readlinkat_chk, ssize_t (*)(int, const char *, char *, size_t, size_t))
+// The calls that set a signal's action: watched (handlers.cpp), never used.
+VPCA_LIBC(sigaction, sigaction, int (*)(int, const struct sigaction *, struct sigaction *))
+VPCA_LIBC(signal, signal, sighandler_t (*)(int, sighandler_t))
+VPCA_LIBC(sysv_signal, sysv_signal, sighandler_t (*)(int, sighandler_t))
+VPCA_LIBC(bsd_signal, bsd_signal, sighandler_t (*)(int, sighandler_t))
+VPCA_LIBC(sigset, sigset, sighandler_t (*)(int, sighandler_t))
 VPCA_LIBC(realpath, realpath, char *(*)(const char *, char *))
 VPCA_LIBC(realpath_chk, __realpath_chk, char *(*)(const char *, char *, size_t))
 VPCA_LIBC(canonicalize_file_name, canonicalize_file_name, char *(*)(const char *))

@@ -191,9 +191,12 @@ void wait_for_records(Segment &s, long ns)
 
 void close_ring(Segment &s, model::StateFile &chip)
 {
-    model::StateFile::Locked locked(chip);
-    publish_pending(s, chip);
-    at(s.ring.closed).store(1, std::memory_order_relaxed);
+    {
+        model::StateFile::Locked locked(chip);
+        publish_pending(s, chip);
+        at(s.ring.closed).store(1, std::memory_order_relaxed);
+    }
+    chip.seal();
 }
 
 }  // namespace vbus
