@@ -37,7 +37,10 @@ namespace supervisor {
 namespace {
 
 constexpr int EXIT_OUTPUT_LOST = 1;
-constexpr long LOOK_EVERY_NS = 10'000'000;
+// How often the supervisor looks at the ring when nothing wakes it: a
+// writer wakes it when the ring passes half full, and the command's end
+// (SIGCHLD) at once.
+constexpr long LOOK_EVERY_NS = 100'000'000;
 
 volatile sig_atomic_t child = 0;
 
@@ -53,6 +56,9 @@ void pass_on(int sig, siginfo_t *info, void *)
         kill(child, sig);
     errno = saved;
 }
+
+// A signal that only ends a wait.
+void wake_only(int) {}
 
 // Signals the supervisor's own faults raise keep their default action.
 bool passed_on(int sig)
@@ -217,6 +223,11 @@ int supervise(const Request &r)
     }
     vbus::Segment &segment = *bus.segment;
     take_signals();
+    // Without SA_RESTART: the wait for records ends when the command does.
+    struct sigaction chld{};
+    chld.sa_handler = wake_only;
+    sigemptyset(&chld.sa_mask);
+    sigaction(SIGCHLD, &chld, nullptr);
     std::vector<std::string> env = command_environment(r, bus.name);
     const pid_t pid = fork();
     if (pid == -1) {

@@ -42,8 +42,11 @@ bool supervisor_gone(const Segment &s)
 void publish(Segment &s, std::uint32_t head)
 {
     at(s.ring.head).store(head, std::memory_order_release);
+    // One wake for each time the supervisor went to sleep: the first
+    // publish past half full takes its flag.
     const std::uint32_t used = head - at(s.ring.tail).load(std::memory_order_relaxed);
-    if (used > RING_BYTES / 2 && at(s.ring.consumer_waiting).load(std::memory_order_relaxed))
+    if (used > RING_BYTES / 2 && at(s.ring.consumer_waiting).load(std::memory_order_relaxed) &&
+        at(s.ring.consumer_waiting).exchange(0, std::memory_order_relaxed))
         futex(s.ring.head, FUTEX_WAKE, 1, 0);
 }
 
@@ -92,8 +95,8 @@ std::uint8_t *Transaction::reserve(std::size_t size)
         if (RING_BYTES - (cursor_ - tail) >= pad + size)
             break;
         at(s.ring.producer_waiting).store(1, std::memory_order_relaxed);
-        at(s.ring.consumer_waiting).store(0, std::memory_order_relaxed);
-        futex(s.ring.head, FUTEX_WAKE, 1, 0);
+        if (at(s.ring.consumer_waiting).exchange(0, std::memory_order_relaxed))
+            futex(s.ring.head, FUTEX_WAKE, 1, 0);
         if (futex(s.ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1 &&
             (at(s.ring.closed).load(std::memory_order_relaxed) || supervisor_gone(s))) {
             ++s.ring.dropped;
@@ -124,7 +127,7 @@ void Transaction::transfer(model::BusTime when, int result, std::size_t wire, co
     auto *r = reinterpret_cast<Record *>(p);
     *r = Record{.size = static_cast<std::uint32_t>(size), .kind = 'I', .result = static_cast<std::uint8_t>(result),
                 .count = static_cast<std::uint16_t>(count), .wire = static_cast<std::uint32_t>(wire),
-                .pid = static_cast<std::uint32_t>(getpid()), .at = when, .value = 0, .wall = 0};
+                .pid = 0, .at = when, .value = 0, .wall = 0};  // no system call a transfer for it
     auto *msg = reinterpret_cast<RecordMessage *>(p + sizeof(Record));
     std::uint8_t *bytes = p + sizeof(Record) + count * sizeof(RecordMessage);
     for (std::size_t i = 0; i < count; ++i) {

@@ -29,7 +29,7 @@ struct Record {
     std::uint8_t result;  // a transfer's, as model::trace::Result
     std::uint16_t count;  // a transfer's messages
     std::uint32_t wire;   // a transfer's bytes on the wire
-    std::uint32_t pid;    // the process it happened in
+    std::uint32_t pid;    // the process it happened in (0 on a transfer's)
     std::int64_t at;      // bus time at its end
     std::int64_t value;   // D: the sleep's ns; S: 1 when it succeeded; M: transfers so far
     std::int64_t wall;    // M: wall time since the supervisor began
