@@ -22,8 +22,11 @@ void usage(std::FILE *to)
                  "Runs COMMAND (default: the installed pca9685-exercise) on the virtual PCA9685:\n"
                  "every process of the command shares one bus and one chip behind /dev/i2c-N,\n"
                  "served in each process by a preloaded shim; this program keeps the chip, and\n"
-                 "writes the trace, the live view and the summary. Each option sets the\n"
-                 "VPCA9685_* variable under it, which can also be set in the environment.\n",
+                 "writes the trace, the live view and the summary. A program that makes its\n"
+                 "system calls without the C library (Go, a static binary) does not see the\n"
+                 "chip: LIMITS in pca9685-virtual(1) says what a preload cannot reach. Each\n"
+                 "option sets the VPCA9685_* variable under it, which can also be set in the\n"
+                 "environment.\n",
                  ME);
     std::fputs(vpca::settings_help().c_str(), to);
     std::fputs("  --record             run COMMAND on the real bus instead, through the recorder, which\n"
