@@ -385,6 +385,27 @@ if [ -n "$against" ]; then
     done
     quotients "$dir/cpu-new" "$dir/cpu-old" >"$dir/cpu-against-ratio"
     echo "CPU a pass: $against $(range "$dir/cpu-old" %.1f 1e3) ms, this tree $(range "$dir/cpu-new" %.1f 1e3) ms"
+    # Paced, both trees at once, so that the machine's delays fall on both
+    # alike: RUNS passes of each at 100 kHz, side by side.
+    echo "== paced against $against: $RUNS passes of each tree at 100 kHz, side by side (about 94 s)"
+    pids=()
+    for i in $(seq "$RUNS"); do
+        S=$old/stage run_traced 100000 1 1 "$dir/against-old-$i" &
+        pids+=($!)
+        run_traced 100000 1 1 "$dir/against-new-$i" &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p"; done
+    for tree in old new; do
+        for i in $(seq "$RUNS"); do
+            "$B/bench/pass_report" "$dir/against-$tree-$i" >"$dir/paced-report"
+            rm -f "$dir/against-$tree-$i"
+            awk -v c="$(figure pass_ns_100000)" -v w="$(pass_field "$dir/paced-report" 1 wall_ns)" \
+                'BEGIN { print 100 * (w - c) / c }'
+        done >"$dir/against-paced-$tree"
+    done
+    echo "paced at 100 kHz: $against $(signed_range "$dir/against-paced-old" %+.2f) %," \
+        "this tree $(signed_range "$dir/against-paced-new" %+.2f) % over the computed pass"
 fi
 
 # The page.
@@ -513,8 +534,9 @@ The program's instructions are its own process's alone: with a trace, the superv
 writes the lines, $(thousands "$supervisor_trace") instructions a transfer in its own process
 (callgrind on the supervisor alone), and the program hands each transfer over through the shared
 memory without a system call. The system calls are the supervisor's and the program's together
-(\`strace -f\`): a transfer's two are the signal mask set and restored around it (a transfer is
-uninterruptible, as the kernel's is).
+(\`strace -f\`): with a trace, the supervisor's writes of its 64 KiB blocks. A transfer holds the
+program's signals off (it is uninterruptible, as the kernel's is) only once the program has a
+signal handler of its own, at two system calls a transfer; the exerciser has none.
 
 **One bus for a command.** Every process of a command transfers on one chip, under one lock in the
 shared memory. \`bench/bus_load\` makes byte-data writes as fast as it can: one process making
@@ -644,6 +666,9 @@ EOF
 alternating, unpaced, start-up and 2 passes: against $old_rev, CPU a pass is $old_cpu ms
 there and $new_cpu ms here ($against_runs runs each), ${median_ratio}× in the medians ($(range "$dir/cpu-against-ratio" %.2f)× run by
 run), and user-space instructions a transfer $old_instructions against $new_instructions, ${instructions_ratio}× (callgrind).
+Paced at 100 kHz, $RUNS passes of each tree side by side (so that the machine's delays fall on both
+alike), a pass took $(signed_range "$dir/against-paced-old" %+.2f) % over the computed one there and
+$(signed_range "$dir/against-paced-new" %+.2f) % here.
 EOF
     else
         cat <<EOF
