@@ -200,7 +200,7 @@ TEST_F(CheckOnePass, TheJsonSaysWhatTheTextSays)
 TEST(Check, UpdatesAndSleepsOfAUsersProgram)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the machine's own Python does not load the armhf controller";
+        GTEST_SKIP() << "the machine's own Python does not load the armhf shim";
     const std::string dir = e2e::scratch_dir();
     const auto traced = [&](const std::string &c) {
         const std::string trace = dir + "/" + c + ".trace";
@@ -300,7 +300,7 @@ TEST(Check, RefusesWhatItCannotJudge)
 TEST(Check, TheReadmesCiExampleHolds)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the machine's own Python does not load the armhf controller";
+        GTEST_SKIP() << "the machine's own Python does not load the armhf shim";
     const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
     const std::string run = "pca9685-virtual --unpaced --trace run.trace -- python3 examples/servos.py";
     const std::string judge = "pca9685-check run.trace --servo 0-3:1000-2000 --frequency 45-55 --no-half-written "

@@ -34,7 +34,7 @@ std::set<std::string> detected(const std::string &table)
 TEST(I2cDev, ProgramsOfTheirOwnFindTheVirtualChipBehindDevI2c1)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the machine's own i2c-tools and Python do not load the armhf controller";
+        GTEST_SKIP() << "the machine's own i2c-tools and Python do not load the armhf shim";
     const std::string dir = e2e::scratch_dir();
     const auto tool = [&](const std::string &command, std::vector<std::string> args) {
         return e2e::run(target(), {.env = {{"VPCA9685_SUMMARY", dir + "/summary"},

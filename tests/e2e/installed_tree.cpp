@@ -82,7 +82,7 @@ std::vector<std::string> environment(const Target &t, const Options &o, bool pre
 {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     // A program of the machine's own under a sanitized controller: its
-    // leaks are not the controller's.
+    // leaks are not the shim's.
     const bool foreign = !o.command.empty() && !t.preload_first.empty();
     for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = std::getenv(keep); v && !(foreign && std::strcmp(keep, "ASAN_OPTIONS") == 0))
@@ -339,7 +339,7 @@ std::vector<model::trace::Event> trace_events(const std::string &trace_text)
 
 Transactions trace_transactions(const std::string &trace_text)
 {
-    // A trace the controller wrote must read back whole: a bad line fails the test.
+    // A trace the supervisor wrote must read back whole: a bad line fails the test.
     std::string text = trace_text;
     std::FILE *in = fmemopen(text.data(), text.size(), "r");
     if (!in)

@@ -40,10 +40,10 @@ TEST(LiveView, DrawsOnTheTerminalAndCtrlCGivesItBack)
     const struct {
         const char *name;
         Options options;
-        bool native_only;         // a shell script of the build machine's
+        bool native_only;         // the tree's own supervisor, a program of the tree's architecture
         bool summary_on_terminal;  // else in dir/summary
     } cases[] = {
-        {"the exerciser with the chip preloaded",
+        {"the exerciser on the supervisor",
          {.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", dir + "/summary"}}}, false, false},
         {"pca9685-exercise-virtual", {.virtual_controller = false, .env = wrapper_env(),
                                       .tool = "pca9685-exercise-virtual"}, true, true},

@@ -155,7 +155,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
 TEST(Probe, ItsAdviceRunsAsTyped)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the wrapper is a shell script of the build machine's";
+        GTEST_SKIP() << "the tree's pca9685-virtual is a program of the tree's architecture";
     if (access("/dev/i2c-1", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0 ||
         e2e::read_file("/proc/device-tree/model").find("Raspberry Pi") != std::string::npos)
         GTEST_SKIP() << "the advice is for a machine without a bus, off a board";

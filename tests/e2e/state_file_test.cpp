@@ -16,7 +16,7 @@ using namespace e2e;
 TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+        GTEST_SKIP() << "the tree's pca9685-virtual and the machine's i2c-tools are of two architectures";
     const std::string dir = e2e::scratch_dir(), chip = dir + "/chip";
     const std::map<std::string, std::string> env = wrapper_env();
     const auto on_chip = [&](const std::string &file, std::vector<std::string> args) {

@@ -22,7 +22,7 @@ using namespace e2e;
 TEST(Wrapper, TheReadmesI2cToolsLinesWorkForAUser)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+        GTEST_SKIP() << "the tree's pca9685-virtual and the machine's i2c-tools are of two architectures";
     if (geteuid() != 0)
         GTEST_SKIP() << "becoming another user takes root";
     const std::string readme = e2e::read_file(std::string(SOURCE_DIR) + "/README.md");
@@ -81,7 +81,7 @@ TEST(Tools, HelpAndVersion)
 TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the wrapper and i2c-tools are the build machine's";
+        GTEST_SKIP() << "the tree's pca9685-virtual and the machine's i2c-tools are of two architectures";
     const std::string wrapper = target().prefix + "/bin/pca9685-virtual";
     const auto in_one_pipe = [&](const std::string &options) {
         return e2e::run(target(), {.virtual_controller = false, .env = wrapper_env(),
@@ -102,7 +102,7 @@ TEST(Wrapper, ACommandsOutputComesWholeAndTheSummaryOnlyWhenAskedForAfterIt)
 TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "the wrapper is a shell script of the build machine's";
+        GTEST_SKIP() << "the tree's pca9685-virtual is a program of the tree's architecture";
     const std::string dir = e2e::scratch_dir();
     const struct {
         const char *name;
@@ -116,7 +116,7 @@ TEST(Wrapper, RunsAnyCommandOnTheVirtualChipTheExerciserByDefault)
         {"the exerciser by default",
          {"--unpaced", "--stop-after", "10", "--no-view", "--summary", dir + "/summary"}, 0, ": 10 transactions"},
         {"an option it does not know", {"--bogus"}, 2, ""},
-        {"a setting the controller refuses", {"--address", "0x20", "--", "/bin/true"}, 2, ""},
+        {"a setting the supervisor refuses", {"--address", "0x20", "--", "/bin/true"}, 2, ""},
     };
     // A sanitized controller needs its runtime preloaded first.
     std::map<std::string, std::string> env;
@@ -212,7 +212,7 @@ TEST(Outputs, AnOutputThatCannotBeWrittenIsNamedAndFailsTheRun)
 TEST(Outputs, AWrapperThatInheritsThePreloadWritesNoSummary)
 {
     if (!target().qemu.empty())
-        GTEST_SKIP() << "a native wrapper does not load the emulated program's preload";
+        GTEST_SKIP() << "the machine's timeout would run the machine's qemu-user, not the emulated program";
     const std::string dir = e2e::scratch_dir();
     const Outcome r = e2e::run(target(), {.env = {{"VPCA9685_PACED", "0"},
                                                   {"VPCA9685_STOP_AFTER", "1000"},
