@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -57,7 +60,27 @@ void wait_on(std::uint32_t *word, std::uint32_t value, long who)
 bool holder_died(std::uint32_t holder)
 {
     const pid_t id = static_cast<pid_t>(holder);
-    return id > 0 && kill(id, 0) == -1 && errno == ESRCH;
+    if (id <= 0)
+        return false;
+    if (kill(id, 0) == -1)
+        return errno == ESRCH;
+    // Killed but not yet waited for (a zombie, whose parent may be the very
+    // waiter): its state in /proc, read with the kernel's own calls (a
+    // descriptor that lives for the read alone, only while a waiter has
+    // waited this long).
+    char path[40], stat[256];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(id));
+    const long fd = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == ENOENT;
+    const long n = raw_syscall(SYS_read, fd, reinterpret_cast<long>(stat), sizeof stat - 1, 0);
+    raw_syscall(SYS_close, fd, 0, 0, 0);
+    if (n <= 0)
+        return false;
+    stat[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')'.
+    const char *paren = std::strrchr(stat, ')');
+    return paren && paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X');
 }
 
 std::atomic<unsigned> forks{0};

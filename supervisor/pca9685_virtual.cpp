@@ -6,6 +6,7 @@
 // view, the summary and the end of the run. A signal from the terminal
 // reaches the command as without the virtual chip; the supervisor waits
 // for the command to end, then writes what is left and ends as it did.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/prctl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,8 +59,16 @@ void pass_on(int sig, siginfo_t *info, void *)
     errno = saved;
 }
 
-// A signal that only ends a wait.
-void wake_only(int) {}
+// The command's end (SIGCHLD) wakes the supervisor's wait for records at
+// once: a futex wake, safe in a handler, on the word it sleeps on.
+std::atomic<std::uint32_t *> waiting_word{nullptr};
+void wake_supervisor(int)
+{
+    const int saved = errno;
+    if (std::uint32_t *word = waiting_word.load())
+        syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    errno = saved;
+}
 
 // Signals the supervisor's own faults raise keep their default action.
 bool passed_on(int sig)
@@ -223,9 +233,10 @@ int supervise(const Request &r)
     }
     vbus::Segment &segment = *bus.segment;
     take_signals();
-    // Without SA_RESTART: the wait for records ends when the command does.
+    waiting_word = &segment.ring.head;
     struct sigaction chld{};
-    chld.sa_handler = wake_only;
+    chld.sa_handler = wake_supervisor;
+    chld.sa_flags = SA_RESTART;
     sigemptyset(&chld.sa_mask);
     sigaction(SIGCHLD, &chld, nullptr);
     std::vector<std::string> env = command_environment(r, bus.name);
@@ -279,6 +290,14 @@ int supervise(const Request &r)
     if (view)
         view->stop();
     bool whole = trace.close();
+    // Records a process of the command could not hand over: it went on after
+    // the command's end (a background process), and the trace lacks them.
+    if (!s.trace.empty() && segment.ring.dropped) {
+        std::fprintf(stderr,
+                     "virtual PCA9685: %llu events of processes that outlived the command are not in the trace %s\n",
+                     static_cast<unsigned long long>(segment.ring.dropped), s.trace.c_str());
+        whole = false;
+    }
     if (segment.run.on_bus) {
         model::Bus last = power_on;
         last.restore(chip->snapshot());

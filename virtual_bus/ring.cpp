@@ -97,16 +97,20 @@ std::uint8_t *Transaction::reserve(std::size_t size)
         at(s.ring.producer_waiting).store(1, std::memory_order_relaxed);
         if (at(s.ring.consumer_waiting).exchange(0, std::memory_order_relaxed))
             futex(s.ring.head, FUTEX_WAKE, 1, 0);
-        if (futex(s.ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1 &&
-            (at(s.ring.closed).load(std::memory_order_relaxed) || supervisor_gone(s))) {
+        // Woken when the supervisor took records, or when it closed the
+        // ring: a writer holding the chip's lock must not keep the
+        // supervisor, which takes that lock to close, waiting.
+        const bool timed_out = futex(s.ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1;
+        if (at(s.ring.closed).load(std::memory_order_acquire) || (timed_out && supervisor_gone(s))) {
             ++s.ring.dropped;
             return nullptr;
         }
     }
     if (pad) {
+        // The padding's head alone: as little as 8 bytes are left.
         auto *r = reinterpret_cast<Record *>(s.bytes + offset);
-        *r = Record{};
         r->size = static_cast<std::uint32_t>(pad);
+        r->kind = 0;
         cursor_ += static_cast<std::uint32_t>(pad);
     }
     std::uint8_t *p = s.bytes + (cursor_ & (RING_BYTES - 1));
@@ -194,10 +198,13 @@ void wait_for_records(Segment &s, long ns)
 
 void close_ring(Segment &s, model::StateFile &chip)
 {
+    // Closed first, and the writers waiting for room woken: one of them may
+    // hold the chip's lock.
+    at(s.ring.closed).store(1, std::memory_order_release);
+    futex(s.ring.tail, FUTEX_WAKE, INT32_MAX, 0);
     {
         model::StateFile::Locked locked(chip);
         publish_pending(s, chip);
-        at(s.ring.closed).store(1, std::memory_order_relaxed);
     }
     chip.seal();
 }

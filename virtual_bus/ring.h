@@ -80,8 +80,9 @@ bool drain(Segment &s, Take take);
 // wants room).
 void wait_for_records(Segment &s, long ns);
 
-// After the command: a transaction a killed process stored but did not
-// publish is published, and writers from now on drop their records.
+// After the command: writers from now on drop their records (counted in
+// the ring's `dropped`), and a transaction a killed process stored but did
+// not publish is published.
 void close_ring(Segment &s, model::StateFile &chip);
 
 // Internals of drain.
