@@ -379,7 +379,6 @@ void StateFile::sync(Bus &bus)
 }
 
 std::uint64_t StateFile::generation() const { return generation_of(static_cast<const std::uint8_t *>(slot_at(map_, current_slot(map_)))); }
-std::uint64_t StateFile::next_generation() const { return generation() + 1; }
 
 void StateFile::store(const Bus::Image &image)
 {

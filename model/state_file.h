@@ -104,8 +104,7 @@ public:
     };
     void sync(Bus &bus);
     void store(const Bus::Image &image);
-    // The generation the next store() makes.
-    std::uint64_t next_generation() const;
+    // The current slot's generation; the next store() makes one more.
     std::uint64_t generation() const;
 
     // Under the lock: `bus` brought up to the file's chip, `f` run, `bus`

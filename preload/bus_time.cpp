@@ -49,17 +49,19 @@ Slept sleep_on_bus(std::int64_t ns, std::int64_t &left)
         keep_up_with_wall(*c, t.run());
         return Start{c->bus.now(), wall_at(t.run(), model::Bus::later(c->bus.now(), ns))};
     });
+    // The whole sleep on the bus: it idles to the sleep's end.
+    const auto whole = [&](vbus::Transaction &t) {
+        const model::BusTime end = model::Bus::later(start.bus, ns);
+        if (c->bus.now() < end)
+            c->bus.idle(end - c->bus.now());
+        t.event('D', c->bus.now(), ns);
+    };
     // Less than a millisecond ahead of the wall clock at its end: the bus
     // idles at once, and a later transfer's pacing waits, a millisecond or
     // more at a time (as a transfer's own), so that short sleeps cost no
     // wake-up each.
     if (start.due - monotonic_ns() < 1000000) {
-        on_chip(*c, [&](vbus::Transaction &t) {
-            const model::BusTime end = model::Bus::later(start.bus, ns);
-            if (c->bus.now() < end)
-                c->bus.idle(end - c->bus.now());
-            t.event('D', c->bus.now(), ns);
-        });
+        on_chip(*c, whole);
         return Slept::Whole;
     }
     const timespec until{static_cast<time_t>(start.due / 1000000000LL), static_cast<long>(start.due % 1000000000LL)};
@@ -68,15 +70,10 @@ Slept sleep_on_bus(std::int64_t ns, std::int64_t &left)
     }
     const bool cut = rc == EINTR;
     on_chip(*c, [&](vbus::Transaction &t) {
-        if (cut) {
-            keep_up_with_wall(*c, t.run());
-            t.event('D', c->bus.now(), std::min(ns, std::max<std::int64_t>(0, c->bus.now() - start.bus)));
-        } else {
-            const model::BusTime end = model::Bus::later(start.bus, ns);
-            if (c->bus.now() < end)
-                c->bus.idle(end - c->bus.now());
-            t.event('D', c->bus.now(), ns);
-        }
+        if (!cut)
+            return whole(t);
+        keep_up_with_wall(*c, t.run());
+        t.event('D', c->bus.now(), std::min(ns, std::max<std::int64_t>(0, c->bus.now() - start.bus)));
     });
     event_done(*c);
     if (!cut)

@@ -55,40 +55,48 @@ using vbus::monotonic_ns;
 // the kernel's is: a signal that comes meanwhile is delivered after it, and
 // its handler's own transfer then succeeds). `f` runs with the transaction, on the chip brought up to
 // date, and the chip and its records are stored after it.
+// Every signal held off for as long as it lives, when `hold`.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) : hold_(hold)
+    {
+        if (!hold_)
+            return;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsHeld()
+    {
+        if (hold_)
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    bool hold_;
+    sigset_t old_;
+};
+
 template <typename F>
 auto on_chip(Controller &c, F f)
 {
-    sigset_t all, old;
-    const bool hold = program_has_handlers.load(std::memory_order_acquire);
-    if (hold) {
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-    }
-    const auto run = [&] {
-        try {
-            vbus::Transaction t(c.segment, *c.chip, c.bus);
-            if constexpr (std::is_void_v<decltype(f(t))>) {
-                f(t);
-                t.store();
-            } else {
-                auto result = f(t);
-                t.store();
-                return result;
-            }
-        } catch (const model::StateError &e) {
-            chip_failed(e);
+    // Made first, so that the transaction (and the lock) ends before any
+    // signal comes.
+    const SignalsHeld held(program_has_handlers.load(std::memory_order_acquire));
+    try {
+        vbus::Transaction t(c.segment, *c.chip, c.bus);
+        if constexpr (std::is_void_v<decltype(f(t))>) {
+            f(t);
+            t.store();
+        } else {
+            auto result = f(t);
+            t.store();
+            return result;
         }
-    };
-    // The lock is let go (the transaction's end) before any signal comes.
-    if constexpr (std::is_void_v<decltype(run())>) {
-        run();
-        if (hold)
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    } else {
-        auto result = run();
-        if (hold)
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return result;
+    } catch (const model::StateError &e) {
+        chip_failed(e);
     }
 }
 

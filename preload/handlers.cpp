@@ -26,23 +26,17 @@ VPCA_EXPORT int sigaction(int sig, const struct sigaction *act, struct sigaction
         handler_set(act->sa_handler);  // sa_sigaction shares its place
     return libc::sigaction(sig, act, old);
 }
-VPCA_EXPORT sighandler_t signal(int sig, sighandler_t handler)
+namespace {
+// The calls that take a signal and its handler, alike.
+template <typename Real>
+sighandler_t watched(const Real &real, int sig, sighandler_t handler)
 {
     handler_set(handler);
-    return libc::signal(sig, handler);
+    return real(sig, handler);
 }
-VPCA_EXPORT sighandler_t sysv_signal(int sig, sighandler_t handler)
-{
-    handler_set(handler);
-    return libc::sysv_signal(sig, handler);
-}
-VPCA_EXPORT sighandler_t bsd_signal(int sig, sighandler_t handler)
-{
-    handler_set(handler);
-    return libc::bsd_signal(sig, handler);
-}
-VPCA_EXPORT sighandler_t sigset(int sig, sighandler_t handler)
-{
-    handler_set(handler);
-    return libc::sigset(sig, handler);
-}
+}  // namespace
+
+VPCA_EXPORT sighandler_t signal(int sig, sighandler_t handler) { return watched(libc::signal, sig, handler); }
+VPCA_EXPORT sighandler_t sysv_signal(int sig, sighandler_t handler) { return watched(libc::sysv_signal, sig, handler); }
+VPCA_EXPORT sighandler_t bsd_signal(int sig, sighandler_t handler) { return watched(libc::bsd_signal, sig, handler); }
+VPCA_EXPORT sighandler_t sigset(int sig, sighandler_t handler) { return watched(libc::sigset, sig, handler); }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "model/output_file.h"
 #include "model/report.h"
+#include "kernel/i2c_dev.h"
 #include "model/state_file.h"
 
 namespace supervisor {
@@ -126,33 +126,17 @@ bool write_summary(const vpca::Settings &settings, const model::Bus &bus)
     return true;
 }
 
-bool names_the_bus(const std::string &path, unsigned bus_number)
+bool names_a_bus(const std::string &path)
 {
-    const std::string node = "/dev/i2c-" + std::to_string(bus_number);
-    // Where the name leads: the whole path when it resolves, else its
-    // directory's place and its last part.
-    std::string where;
-    if (char *real = realpath(path.c_str(), nullptr)) {
-        where = real;
-        std::free(real);
-    } else {
-        const std::size_t slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-        const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (char *real = realpath(dir.c_str(), nullptr)) {
-            where = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + last;
-            std::free(real);
-        }
-        // A dangling link to the node.
-        char target[PATH_MAX];
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        if (n > 0) {
-            target[n] = '\0';
-            if (node == target)
-                return true;
-        }
-    }
-    return where == node;
+    if (kernel::names_i2c_dev_node(path.c_str()))
+        return true;
+    // A link to where a node would be, dangling where there is none.
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return target[0] == '/' && kernel::names_i2c_dev_node(target);
 }
 
 }  // namespace supervisor

@@ -37,9 +37,10 @@ private:
 // (said on stderr).
 bool write_summary(const vpca::Settings &settings, const model::Bus &bus);
 
-// Whether `path` names the bus the chip sits behind (/dev/i2c-N, by any
-// spelling or link): an output there would write into the chip, and, as
-// root, make /dev/i2c-N a regular file.
-bool names_the_bus(const std::string &path, unsigned bus_number);
+// Whether `path` names an I2C bus's node (/dev/i2c-N, by any spelling or
+// link, there or not): an output there would write onto a bus (the
+// chip's, through a program's shim), and, as root, make /dev/i2c-N a
+// regular file.
+bool names_a_bus(const std::string &path);
 
 }  // namespace supervisor

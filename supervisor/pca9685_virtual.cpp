@@ -210,8 +210,8 @@ int supervise(const Request &r)
 {
     const vpca::Settings &s = r.settings;
     for (std::string vpca::Settings::*output : {&vpca::Settings::trace, &vpca::Settings::summary})
-        if (!(s.*output).empty() && names_the_bus(s.*output, s.bus_number)) {
-            std::fprintf(stderr, "pca9685-virtual: %s=%s: names the bus the chip sits on\n",
+        if (!(s.*output).empty() && names_a_bus(s.*output)) {
+            std::fprintf(stderr, "pca9685-virtual: %s=%s: names the bus, an I2C adapter's node\n",
                          vpca::setting_of(output).name, (s.*output).c_str());
             return EXIT_USAGE;
         }

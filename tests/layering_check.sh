@@ -41,9 +41,10 @@ allowed() {
         # The command's bus: below the supervisor and the shim, above the model.
         virtual_bus) echo "pca9685 model settings virtual_bus" ;;
         # The shim serves the kernel's face over the command's bus; the
-        # supervisor keeps the bus and never includes the shim.
+        # supervisor keeps the bus, knows the kernel's nodes, and never
+        # includes the shim.
         preload) echo "pca9685 model kernel settings virtual_bus preload" ;;
-        supervisor) echo "pca9685 model settings virtual_bus supervisor" ;;
+        supervisor) echo "pca9685 model kernel settings virtual_bus supervisor" ;;
         # The recorder stands in for the kernel as the chip does, with the
         # chip's settings.
         recorder) echo "pca9685 model kernel settings recorder" ;;

@@ -168,7 +168,7 @@ void Transaction::store()
 {
     Run &run = segment_.run;
     run.pending_head = cursor_;
-    run.pending_generation = chip_.next_generation();
+    run.pending_generation = chip_.generation() + 1;
     run.pending = 1;
     chip_.store(bus_.image());
     stored_ = true;
