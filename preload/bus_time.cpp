@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "preload/libc.h"
+#include "interpose/libc.h"
 
 namespace vpca {
 

@@ -18,13 +18,11 @@
 
 #include "model/bus.h"
 #include "model/state_file.h"
-#include "preload/handlers.h"
+#include "interpose/backend.h"
+#include "interpose/handlers.h"
 #include "settings/settings.h"
 #include "virtual_bus/ring.h"
 #include "virtual_bus/segment.h"
-
-// What the library puts in place of the C library's own, or adds.
-#define VPCA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vpca {
 
@@ -55,30 +53,6 @@ using vbus::monotonic_ns;
 // the kernel's is: a signal that comes meanwhile is delivered after it, and
 // its handler's own transfer then succeeds). `f` runs with the transaction, on the chip brought up to
 // date, and the chip and its records are stored after it.
-// Every signal held off for as long as it lives, when `hold`.
-class SignalsHeld {
-public:
-    explicit SignalsHeld(bool hold) : hold_(hold)
-    {
-        if (!hold_)
-            return;
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old_);
-    }
-    ~SignalsHeld()
-    {
-        if (hold_)
-            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    bool hold_;
-    sigset_t old_;
-};
-
 template <typename F>
 auto on_chip(Controller &c, F f)
 {

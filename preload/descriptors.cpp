@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "preload/controller.h"
-#include "preload/libc.h"
+#include "interpose/libc.h"
 
 namespace vpca {
 

@@ -19,39 +19,15 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel/i2c_dev.h"
+#include "interpose/backend.h"
 
 namespace vpca {
-
-using OpenState = kernel::OpenFile;
 
 // A new open file of the adapter (flags as open's), or -1 with errno.
 int open_adapter(int flags);
 
-// What `fd`'s open file keeps, when `fd` is the adapter. `look`: also a
-// descriptor this process did not see made (a raw dup), by its name.
-// errno is left as it was.
-std::optional<OpenState> adapter(int fd, bool look = false);
-
-// The same, proven by the descriptor's position (one system call).
-std::optional<OpenState> proven_adapter(int fd);
-
 // Stores what `fd`'s open file keeps.
 void keep(int fd, const OpenState &s);
-
-// `fd` was closed, or reused for another file.
-void forget(int fd);
-
-// A descriptor `to` was made from `from` (dup, F_DUPFD): it is the adapter
-// when `from` is.
-void copied(int from, int to);
-
-// A number the kernel handed the process from elsewhere (SCM_RIGHTS): the
-// adapter when it is an open file of the adapter, by its name.
-void received(int fd);
-
-// The highest number ever made the adapter's in this process.
-unsigned highest_descriptor();
 
 // Whether `fd` (open in this process) is an open file of the adapter, by
 // its name.

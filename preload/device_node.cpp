@@ -13,7 +13,7 @@
 
 #include "kernel/i2c_dev.h"
 #include "preload/controller.h"
-#include "preload/libc.h"
+#include "interpose/libc.h"
 
 namespace vpca {
 

@@ -15,7 +15,7 @@
 #include "preload/bus_time.h"
 #include "preload/controller.h"
 #include "preload/device_node.h"
-#include "preload/libc.h"
+#include "interpose/libc.h"
 #include "model/trace.h"
 
 extern char **environ;

@@ -1,7 +1,7 @@
 // The virtual adapter: the kernel's face (kernel/) over the program's own
 // memory and the virtual chip's bus, with what the VFS serves for every
 // file before the driver sees a request.
-#include "preload/i2c_dev.h"
+#include "preload/descriptors.h"
 
 #include <cerrno>
 
@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 
 #include "preload/controller.h"
-#include "preload/libc.h"
-#include "preload/user_memory.h"
+#include "interpose/libc.h"
+#include "interpose/user_memory.h"
 
 namespace vpca {
 
@@ -64,14 +64,14 @@ int adapter_ioctl(int fd, const OpenState &state, unsigned long request, void *a
     return static_cast<int>(rc);
 }
 
-ssize_t adapter_read(const OpenState &s, void *buf, std::size_t count)
+ssize_t adapter_read(int, const OpenState &s, void *buf, std::size_t count)
 {
     Virtual reach;
     const ssize_t rc = kernel::read(reach, s, buf, count);
     return rc < 0 ? fail(rc) : rc;
 }
 
-ssize_t adapter_write(const OpenState &s, const void *buf, std::size_t count)
+ssize_t adapter_write(int, const OpenState &s, const void *buf, std::size_t count)
 {
     Virtual reach;
     const ssize_t rc = kernel::write(reach, s, buf, count);

@@ -27,7 +27,7 @@
 #include "preload/controller.h"
 #include "preload/descriptors.h"
 #include "preload/device_node.h"
-#include "preload/libc.h"
+#include "interpose/libc.h"
 
 using namespace vpca;
 

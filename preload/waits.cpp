@@ -14,7 +14,7 @@
 
 #include "preload/bus_time.h"
 #include "preload/controller.h"
-#include "preload/libc.h"
+#include "interpose/libc.h"
 
 namespace vpca {
 

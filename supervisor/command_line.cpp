@@ -97,6 +97,14 @@ std::string own_directory()
     return path;
 }
 
+bool Request::given(const char *name) const
+{
+    for (const auto &[n, v] : set)
+        if (n == name)
+            return true;
+    return std::getenv(name) != nullptr;
+}
+
 Request read_command_line(int argc, char **argv)
 {
     Request r;

@@ -19,6 +19,9 @@ struct Request {
     bool record = false;               // the recorder on the real bus, in place of the chip
     std::string shim;                  // the library preloaded into the command; empty: none
     std::vector<std::pair<std::string, std::string>> set;  // the settings the options gave
+
+    // Whether setting `name` was given, by an option or the environment.
+    bool given(const char *name) const;
 };
 
 // The directory this program is in.

@@ -36,34 +36,44 @@ std::uint64_t resident_kib(std::uint32_t pid)
 
 }  // namespace
 
-TraceOut::TraceOut(const vpca::Settings &settings, std::string run) : settings_(settings), run_(std::move(run)) {}
+TraceOut::TraceOut(std::string path, model::trace::Header header, bool from_chip, bool keeps_chip)
+    : path_(std::move(path)), header_(std::move(header)), from_chip_(from_chip), keeps_chip_(keeps_chip)
+{
+    if (!from_chip_)
+        begin();
+}
 
 void TraceOut::lost()
 {
     if (!failed_)
-        std::fprintf(stderr, "virtual PCA9685: cannot write the trace to %s: %s\n", settings_.trace.c_str(),
+        std::fprintf(stderr, "virtual PCA9685: cannot write the trace to %s: %s\n", path_.c_str(),
                      std::strerror(writer_ ? writer_->errno_value() : errno));
     failed_ = true;
     writer_.reset();
 }
 
+void TraceOut::begin()
+{
+    if (path_.empty())
+        return;
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd == -1)
+        return lost();
+    writer_ = std::make_unique<trace::Writer>(fd);
+    if (!writer_->put(trace::header_line(header_)))
+        lost();
+}
+
 void TraceOut::take(const vbus::Record &r)
 {
-    if (settings_.trace.empty() || failed_)
+    if (path_.empty() || failed_)
         return;
     if (!writer_) {
         if (r.kind != 'C')
-            return;  // the trace begins with the command's first event
-        const int fd = open(settings_.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd == -1)
-            return lost();
-        writer_ = std::make_unique<trace::Writer>(fd);
-        if (!writer_->put(trace::header_line({.address = settings_.address,
-                                              .scl_hz = settings_.scl_hz,
-                                              .oscillator_hz = settings_.oscillator_hz,
-                                              .extclk_hz = settings_.extclk_hz,
-                                              .run = run_})))
-            return lost();
+            return;  // the chip's trace begins with the command's first event
+        begin();
+        if (!writer_)
+            return;
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(&r);
     bool ok = true;
@@ -71,7 +81,7 @@ void TraceOut::take(const vbus::Record &r)
     case 'C':
         // A chip kept in a file is not in its power-on state: the trace
         // begins with what it holds.
-        if (!settings_.state.empty())
+        if (keeps_chip_)
             ok = writer_->put(trace::event_line(
                 {.at = r.at, .kind = trace::Kind::Chip, .chip = model::decode_payload(bytes + sizeof r).chip}));
         break;
@@ -109,6 +119,20 @@ bool TraceOut::close()
         lost();
     writer_.reset();
     return !failed_;
+}
+
+unsigned real_bus_clock(const vpca::Settings &s, bool asked)
+{
+    if (asked)
+        return s.scl_hz;
+    const std::string path = "/sys/bus/i2c/devices/i2c-" + std::to_string(s.bus_number) + "/of_node/clock-frequency";
+    unsigned char be[4];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool got = fd >= 0 && read(fd, be, 4) == 4;
+    if (fd >= 0)
+        ::close(fd);
+    const unsigned hz = got ? (unsigned{be[0]} << 24 | unsigned{be[1]} << 16 | unsigned{be[2]} << 8 | be[3]) : 0;
+    return hz >= 1000 && hz <= 5000000 ? hz : s.scl_hz;
 }
 
 bool write_summary(const vpca::Settings &settings, const model::Bus &bus)

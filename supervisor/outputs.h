@@ -14,24 +14,33 @@
 
 namespace supervisor {
 
+// A trace written from records: the chip's (begun at its first record, the
+// chip as the command found it; `keeps_chip` when the chip is a state
+// file's, so that the trace says what it held), or the recorder's (begun
+// at once). Each line goes out whole. An empty path writes none.
 class TraceOut {
 public:
-    // `run`: the command's name in the header, when the chip is a state file's.
-    TraceOut(const vpca::Settings &settings, std::string run);
-    // One record; the trace begins at the first (the chip as the command
-    // found it), and each line goes out whole.
+    TraceOut(std::string path, model::trace::Header header, bool from_chip, bool keeps_chip = false);
     void take(const vbus::Record &r);
     // Flushed and closed; false when a line was lost (said on stderr).
     bool close();
+    const std::string &path() const { return path_; }
 
 private:
+    void begin();
     void lost();
 
-    const vpca::Settings &settings_;
-    std::string run_;
+    std::string path_;
+    model::trace::Header header_;
+    bool from_chip_, keeps_chip_;
     std::unique_ptr<model::trace::Writer> writer_;
     bool failed_ = false;
 };
+
+// The bus clock a recording of the real bus is made at: the one `asked`
+// for (VPCA9685_SCL_HZ), else the adapter's own from the device tree (a
+// Raspberry Pi's), else the standard 100 kHz.
+unsigned real_bus_clock(const vpca::Settings &settings, bool asked);
 
 // The summary written where the settings say; false when it could not be
 // (said on stderr).

@@ -60,13 +60,13 @@ void pass_on(int sig, siginfo_t *info, void *)
 }
 
 // The command's end (SIGCHLD) wakes the supervisor's wait for records at
-// once: a futex wake, safe in a handler, on the word it sleeps on.
-std::atomic<std::uint32_t *> waiting_word{nullptr};
+// once: the segment's doorbell, a futex wake, safe in a handler.
+std::atomic<vbus::Segment *> waiting_on{nullptr};
 void wake_supervisor(int)
 {
     const int saved = errno;
-    if (std::uint32_t *word = waiting_word.load())
-        syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    if (vbus::Segment *s = waiting_on.load())
+        vbus::ring_doorbell(*s);
     errno = saved;
 }
 
@@ -169,15 +169,6 @@ std::vector<std::string> command_environment(const Request &r, const std::string
     _exit(error == ENOENT ? 127 : 126);
 }
 
-// The recorder in place of the chip: it lives in the program, on the real
-// bus, and reads its settings from the environment.
-[[noreturn]] void record(const Request &r)
-{
-    for (const auto &[name, value] : r.set)
-        setenv(name.c_str(), value.c_str(), 1);
-    exec_command(r, command_environment(r, ""));
-}
-
 // Ends as the command ended: its status, or killed by the same signal
 // (without a core of the supervisor's own).
 [[noreturn]] void end_as(int status, bool outputs_whole)
@@ -209,31 +200,49 @@ std::string run_name()
 int supervise(const Request &r)
 {
     const vpca::Settings &s = r.settings;
-    for (std::string vpca::Settings::*output : {&vpca::Settings::trace, &vpca::Settings::summary})
+    for (std::string vpca::Settings::*output : {&vpca::Settings::trace, &vpca::Settings::summary, &vpca::Settings::record})
         if (!(s.*output).empty() && names_a_bus(s.*output)) {
             std::fprintf(stderr, "pca9685-virtual: %s=%s: names the bus, an I2C adapter's node\n",
                          vpca::setting_of(output).name, (s.*output).c_str());
             return EXIT_USAGE;
         }
+    // On a real bus (--record) there is no chip: the recorder passes the
+    // command's calls to the kernel.
     const model::Bus power_on(s.scl_hz, s.device(), s.faults(), s.address);
     std::unique_ptr<model::StateFile> chip;
-    try {
-        chip = s.state.empty() ? model::StateFile::anonymous(power_on.image())
-                               : std::make_unique<model::StateFile>(s.state, power_on.image());
-    } catch (const model::StateError &e) {
-        std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
-        return EXIT_USAGE;
+    if (!r.record) {
+        try {
+            chip = s.state.empty() ? model::StateFile::anonymous(power_on.image())
+                                   : std::make_unique<model::StateFile>(s.state, power_on.image());
+        } catch (const model::StateError &e) {
+            std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
+            return EXIT_USAGE;
+        }
     }
     vbus::Made bus;
     try {
-        bus = vbus::make_segment(s, "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(chip->fd()));
+        bus = vbus::make_segment(s, chip ? "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(chip->fd())
+                                         : std::string());
     } catch (const std::runtime_error &e) {
         std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
         return 1;
     }
     vbus::Segment &segment = *bus.segment;
+    TraceOut trace(s.trace,
+                   {.address = s.address, .scl_hz = s.scl_hz, .oscillator_hz = s.oscillator_hz,
+                    .extclk_hz = s.extclk_hz, .run = s.state.empty() ? "" : run_name()},
+                   true, !s.state.empty());
+    // The recording: what the recorder saw reach the bus, in front of a
+    // real adapter or of the chip.
+    const bool scl_asked = r.given("VPCA9685_SCL_HZ");
+    TraceOut recording(s.record,
+                       {.address = s.address,
+                        .scl_hz = r.record ? real_bus_clock(s, scl_asked) : s.scl_hz,
+                        .oscillator_hz = s.oscillator_hz,
+                        .extclk_hz = s.extclk_hz},
+                       false);
     take_signals();
-    waiting_word = &segment.ring.head;
+    waiting_on = &segment;
     struct sigaction chld{};
     chld.sa_handler = wake_supervisor;
     chld.sa_flags = SA_RESTART;
@@ -249,7 +258,6 @@ int supervise(const Request &r)
         exec_command(r, std::move(env));
     child = pid;
 
-    TraceOut trace(s, s.state.empty() ? "" : run_name());
     // The view's copy of the chip, brought up to the shared one a few times
     // a second.
     std::mutex view_lock;
@@ -257,11 +265,13 @@ int supervise(const Request &r)
     std::unique_ptr<vpca::LiveView> view;
     bool view_tried = false;
     const auto take = [&](const vbus::Record &rec) { trace.take(rec); };
+    const auto record = [&](const vbus::Record &rec) { recording.take(rec); };
     int status = 0;
     for (;;) {
         vbus::wait_for_records(segment, LOOK_EVERY_NS);
-        vbus::drain(segment, take);
-        if (s.view && !view_tried && segment.run.on_bus) {
+        vbus::drain(segment, segment.ring, take);
+        vbus::drain(segment, segment.recording, record);
+        if (chip && s.view && !view_tried && segment.run.on_bus) {
             view_tried = true;
             view = vpca::LiveView::start(view_lock, shown, s.paced);
             // A run that would show nothing for minutes says why.
@@ -284,21 +294,24 @@ int supervise(const Request &r)
     }
     child = 0;
     // A process killed holding the chip may have stored a transaction it
-    // had not published yet; after this, the ring takes nothing more.
-    vbus::close_ring(segment, *chip);
-    vbus::drain(segment, take);
+    // had not published yet; after this, the rings take nothing more.
+    vbus::close_rings(segment, chip.get());
+    vbus::drain(segment, segment.ring, take);
+    vbus::drain(segment, segment.recording, record);
     if (view)
         view->stop();
     bool whole = trace.close();
+    whole = recording.close() && whole;
     // Records a process of the command could not hand over: it went on after
     // the command's end (a background process), and the trace lacks them.
-    if (!s.trace.empty() && segment.ring.dropped) {
-        std::fprintf(stderr,
-                     "virtual PCA9685: %llu events of processes that outlived the command are not in the trace %s\n",
-                     static_cast<unsigned long long>(segment.ring.dropped), s.trace.c_str());
-        whole = false;
-    }
-    if (segment.run.on_bus) {
+    for (const auto &[ring, out] : {std::pair{&segment.ring, &trace}, std::pair{&segment.recording, &recording}})
+        if (!out->path().empty() && ring->dropped) {
+            std::fprintf(stderr,
+                         "virtual PCA9685: %llu events of processes that outlived the command are not in the trace %s\n",
+                         static_cast<unsigned long long>(ring->dropped), out->path().c_str());
+            whole = false;
+        }
+    if (chip && segment.run.on_bus) {
         model::Bus last = power_on;
         last.restore(chip->snapshot());
         whole = write_summary(s, last) && whole;
@@ -312,7 +325,5 @@ int supervise(const Request &r)
 int main(int argc, char **argv)
 {
     const supervisor::Request r = supervisor::read_command_line(argc, argv);
-    if (r.record)
-        supervisor::record(r);
     return supervisor::supervise(r);
 }

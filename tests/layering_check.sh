@@ -5,29 +5,30 @@
 # the plot, the waveform export, the check) hold nothing of the preload: none of its
 # code, no VPCA9685_ settings reader, no function it puts in the C
 # library's place.
-# The preload exports exactly the functions of its one list
-# (preload/interposed.h), and nothing of C++.
-# The recorder exports only functions of that list.
+# The shim exports exactly the functions of the one list
+# (interpose/interposed.h), and nothing of C++; the recorder exactly those
+# the list gives both.
 # usage: layering_check.sh SOURCE_DIR INTERPOSED_LIST PRELOAD RECORDER PROBE PLOT VCD CHECK
 src=$1
-interposed=$(grep -v '^$' "$2")
+interposed=$(awk 'NF { print $1 }' "$2")
+both=$(awk '$2 == "both" { print $1 }' "$2")
 preload=$3
 recorder=$4
 shift 4
 failed=0
 
-for f in $(nm -D --defined-only "$recorder" | awk '{ print $3 }' | sort | comm -23 - <(echo "$interposed" | sort)); do
-    echo "FAIL: $(basename "$recorder") exports $f, which preload/interposed.h does not list"
-    failed=1
-done
-
-exported=$(nm -D --defined-only "$preload" | awk '{ print $3 }' | sort)
-listed=$(echo "$interposed" | sort)
-if [ "$exported" != "$listed" ]; then
-    echo "FAIL: $(basename "$preload") exports other than preload/interposed.h lists:"
-    diff <(echo "$listed") <(echo "$exported") | sed -n 's/^[<>] /  /p' | head -20
-    failed=1
-fi
+exports_as_listed() {
+    local exported listed
+    exported=$(nm -D --defined-only "$1" | awk '{ print $3 }' | sort)
+    listed=$(echo "$2" | sort)
+    if [ "$exported" != "$listed" ]; then
+        echo "FAIL: $(basename "$1") exports other than interpose/interposed.h lists for it:"
+        diff <(echo "$listed") <(echo "$exported") | sed -n 's/^[<>] /  /p' | head -20
+        failed=1
+    fi
+}
+exports_as_listed "$preload" "$interposed"
+exports_as_listed "$recorder" "$both"
 
 # FOLDER: the folders its sources may include from (besides its own). A
 # folder of sources with no line here fails: every folder is held to one.
@@ -43,11 +44,14 @@ allowed() {
         # The shim serves the kernel's face over the command's bus; the
         # supervisor keeps the bus, knows the kernel's nodes, and never
         # includes the shim.
-        preload) echo "pca9685 model kernel settings virtual_bus preload" ;;
+        # The calls both libraries put in the C library's place, over the
+        # kernel's face; below the shim and the recorder, each a backend.
+        interpose) echo "kernel interpose" ;;
+        preload) echo "pca9685 model kernel settings virtual_bus interpose preload" ;;
         supervisor) echo "pca9685 model kernel settings virtual_bus supervisor" ;;
-        # The recorder stands in for the kernel as the chip does, with the
-        # chip's settings.
-        recorder) echo "pca9685 model kernel settings recorder" ;;
+        # The recorder: the other backend, handing what it saw to the
+        # supervisor through the command's bus.
+        recorder) echo "model kernel virtual_bus interpose recorder" ;;
         plot|vcd|probe|check) echo "pca9685 model options $1" ;;
         # The benchmarks measure the program and the model; the fuzzers
         # drive the readers.

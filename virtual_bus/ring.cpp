@@ -39,22 +39,90 @@ bool supervisor_gone(const Segment &s)
     return gone;
 }
 
-void publish(Segment &s, std::uint32_t head)
+void wake_supervisor(Segment &s)
 {
-    at(s.ring.head).store(head, std::memory_order_release);
+    if (at(s.consumer_waiting).load(std::memory_order_relaxed) && at(s.consumer_waiting).exchange(0, std::memory_order_relaxed))
+        ring_doorbell(s);
+}
+
+void publish(Segment &s, Ring &ring, std::uint32_t head)
+{
+    at(ring.head).store(head, std::memory_order_release);
     // One wake for each time the supervisor went to sleep: the first
     // publish past half full takes its flag.
-    const std::uint32_t used = head - at(s.ring.tail).load(std::memory_order_relaxed);
-    if (used > RING_BYTES / 2 && at(s.ring.consumer_waiting).load(std::memory_order_relaxed) &&
-        at(s.ring.consumer_waiting).exchange(0, std::memory_order_relaxed))
-        futex(s.ring.head, FUTEX_WAKE, 1, 0);
+    if (head - at(ring.tail).load(std::memory_order_relaxed) > RING_BYTES / 2)
+        wake_supervisor(s);
+}
+
+// Room for `size` bytes at `cursor`: where they go, or null when they are
+// dropped (counted).
+std::uint8_t *reserve_in(Segment &s, Ring &ring, std::uint32_t &cursor, std::size_t size)
+{
+    if (at(ring.closed).load(std::memory_order_relaxed) || size > RING_BYTES / 2) {
+        ++ring.dropped;
+        return nullptr;
+    }
+    const std::uint32_t offset = cursor & (RING_BYTES - 1);
+    // A record is never split at the ring's end: padding takes the rest.
+    const std::size_t pad = offset + size > RING_BYTES ? RING_BYTES - offset : 0;
+    for (;;) {
+        const std::uint32_t tail = at(ring.tail).load(std::memory_order_acquire);
+        if (RING_BYTES - (cursor - tail) >= pad + size)
+            break;
+        at(ring.producer_waiting).store(1, std::memory_order_relaxed);
+        wake_supervisor(s);
+        // Woken when the supervisor took records, or when it closed the
+        // ring: a writer holding the chip's lock must not keep the
+        // supervisor, which takes that lock to close, waiting.
+        const bool timed_out = futex(ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1;
+        if (at(ring.closed).load(std::memory_order_acquire) || (timed_out && supervisor_gone(s))) {
+            ++ring.dropped;
+            return nullptr;
+        }
+    }
+    if (pad) {
+        // The padding's head alone: as little as 8 bytes are left.
+        auto *r = reinterpret_cast<Record *>(ring.bytes + offset);
+        r->size = static_cast<std::uint32_t>(pad);
+        r->kind = 0;
+        cursor += static_cast<std::uint32_t>(pad);
+    }
+    std::uint8_t *p = ring.bytes + (cursor & (RING_BYTES - 1));
+    cursor += static_cast<std::uint32_t>(size);
+    return p;
+}
+
+// A transfer's record at `p`, `size` bytes.
+void put_transfer(std::uint8_t *p, std::size_t size, std::int64_t when, int result, std::size_t wire,
+                  const model::Message *m, std::size_t count)
+{
+    auto *r = reinterpret_cast<Record *>(p);
+    *r = Record{.size = static_cast<std::uint32_t>(size), .kind = 'I', .result = static_cast<std::uint8_t>(result),
+                .count = static_cast<std::uint16_t>(count), .wire = static_cast<std::uint32_t>(wire),
+                .pid = 0, .at = when, .value = 0, .wall = 0};  // no system call a transfer for it
+    auto *msg = reinterpret_cast<RecordMessage *>(p + sizeof(Record));
+    std::uint8_t *bytes = p + sizeof(Record) + count * sizeof(RecordMessage);
+    for (std::size_t i = 0; i < count; ++i) {
+        msg[i] = {.address = m[i].address, .read = m[i].read, .reserved = 0,
+                  .length = static_cast<std::uint32_t>(m[i].length)};
+        std::memcpy(bytes, m[i].data, m[i].length);
+        bytes += m[i].length;
+    }
+}
+
+std::size_t transfer_size(const model::Message *m, std::size_t count)
+{
+    std::size_t data = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        data += m[i].length;
+    return rounded(sizeof(Record) + count * sizeof(RecordMessage) + data);
 }
 
 // A transaction the last holder stored and did not publish.
 void publish_pending(Segment &s, model::StateFile &chip)
 {
     if (s.run.pending && chip.generation() == s.run.pending_generation)
-        publish(s, s.run.pending_head);
+        publish(s, s.ring, s.run.pending_head);
     s.run.pending = 0;
 }
 
@@ -73,73 +141,24 @@ Transaction::Transaction(Segment &s, model::StateFile &chip, model::Bus &bus)
 Transaction::~Transaction()
 {
     if (stored_) {
-        publish(segment_, cursor_);
+        publish(segment_, segment_.ring, cursor_);
         segment_.run.pending = 0;
     }
 }
 
 std::uint8_t *Transaction::reserve(std::size_t size)
 {
-    Segment &s = segment_;
-    if (!s.config.tracing)
+    if (!segment_.config.tracing)
         return nullptr;  // nobody takes them
-    if (at(s.ring.closed).load(std::memory_order_relaxed) || size > RING_BYTES / 2) {
-        ++s.ring.dropped;
-        return nullptr;
-    }
-    const std::uint32_t offset = cursor_ & (RING_BYTES - 1);
-    // A record is never split at the ring's end: padding takes the rest.
-    const std::size_t pad = offset + size > RING_BYTES ? RING_BYTES - offset : 0;
-    for (;;) {
-        const std::uint32_t tail = at(s.ring.tail).load(std::memory_order_acquire);
-        if (RING_BYTES - (cursor_ - tail) >= pad + size)
-            break;
-        at(s.ring.producer_waiting).store(1, std::memory_order_relaxed);
-        if (at(s.ring.consumer_waiting).exchange(0, std::memory_order_relaxed))
-            futex(s.ring.head, FUTEX_WAKE, 1, 0);
-        // Woken when the supervisor took records, or when it closed the
-        // ring: a writer holding the chip's lock must not keep the
-        // supervisor, which takes that lock to close, waiting.
-        const bool timed_out = futex(s.ring.tail, FUTEX_WAIT, tail, ROOM_WAIT_NS) == -1;
-        if (at(s.ring.closed).load(std::memory_order_acquire) || (timed_out && supervisor_gone(s))) {
-            ++s.ring.dropped;
-            return nullptr;
-        }
-    }
-    if (pad) {
-        // The padding's head alone: as little as 8 bytes are left.
-        auto *r = reinterpret_cast<Record *>(s.bytes + offset);
-        r->size = static_cast<std::uint32_t>(pad);
-        r->kind = 0;
-        cursor_ += static_cast<std::uint32_t>(pad);
-    }
-    std::uint8_t *p = s.bytes + (cursor_ & (RING_BYTES - 1));
-    cursor_ += static_cast<std::uint32_t>(size);
-    return p;
+    return reserve_in(segment_, segment_.ring, cursor_, size);
 }
 
 void Transaction::transfer(model::BusTime when, int result, std::size_t wire, const model::Message *m,
                            std::size_t count)
 {
-    std::size_t data = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        data += m[i].length;
-    const std::size_t size = rounded(sizeof(Record) + count * sizeof(RecordMessage) + data);
-    std::uint8_t *p = reserve(size);
-    if (!p)
-        return;
-    auto *r = reinterpret_cast<Record *>(p);
-    *r = Record{.size = static_cast<std::uint32_t>(size), .kind = 'I', .result = static_cast<std::uint8_t>(result),
-                .count = static_cast<std::uint16_t>(count), .wire = static_cast<std::uint32_t>(wire),
-                .pid = 0, .at = when, .value = 0, .wall = 0};  // no system call a transfer for it
-    auto *msg = reinterpret_cast<RecordMessage *>(p + sizeof(Record));
-    std::uint8_t *bytes = p + sizeof(Record) + count * sizeof(RecordMessage);
-    for (std::size_t i = 0; i < count; ++i) {
-        msg[i] = {.address = m[i].address, .read = m[i].read, .reserved = 0,
-                  .length = static_cast<std::uint32_t>(m[i].length)};
-        std::memcpy(bytes, m[i].data, m[i].length);
-        bytes += m[i].length;
-    }
+    const std::size_t size = transfer_size(m, count);
+    if (std::uint8_t *p = reserve(size))
+        put_transfer(p, size, when, result, wire, m, count);
 }
 
 void Transaction::event(char kind, model::BusTime when, std::int64_t value, std::int64_t wall)
@@ -174,39 +193,84 @@ void Transaction::store()
     stored_ = true;
 }
 
-std::uint32_t published(const Segment &s)
+Recording::Recording(Segment &s) : segment_(s) { model::take_shared_lock(s.record_lock); }
+
+Recording::~Recording() { model::release_shared_lock(segment_.record_lock); }
+
+void Recording::transfer(std::int64_t when, int result, std::size_t wire, const model::Message *m, std::size_t count)
 {
-    return std::atomic_ref<const std::uint32_t>(s.ring.head).load(std::memory_order_acquire);
+    Ring &ring = segment_.recording;
+    std::uint32_t cursor = ring.head;
+    const std::size_t size = transfer_size(m, count);
+    if (std::uint8_t *p = reserve_in(segment_, ring, cursor, size)) {
+        put_transfer(p, size, when, result, wire, m, count);
+        publish(segment_, ring, cursor);
+    }
 }
 
-void taken(Segment &s, std::uint32_t tail)
+void Recording::note(std::uint32_t pid, int fd, std::uint32_t state)
 {
-    at(s.ring.tail).store(tail, std::memory_order_release);
-    if (at(s.ring.producer_waiting).exchange(0, std::memory_order_relaxed))
-        futex(s.ring.tail, FUTEX_WAKE, INT32_MAX, 0);
+    Note *free = nullptr;
+    for (Note &n : segment_.notes) {
+        if (n.pid == pid && n.fd == fd) {
+            n.state = state;
+            if (!state)
+                n.pid = 0;
+            return;
+        }
+        // A note of a process that has ended is free again.
+        if (!free && (n.pid == 0 || (kill(static_cast<pid_t>(n.pid), 0) == -1 && errno == ESRCH)))
+            free = &n;
+    }
+    if (state && free)
+        *free = Note{.pid = pid, .fd = fd, .state = state, .reserved = 0};
+}
+
+std::uint32_t published(const Ring &r)
+{
+    return std::atomic_ref<const std::uint32_t>(r.head).load(std::memory_order_acquire);
+}
+
+void taken(Ring &r, std::uint32_t tail)
+{
+    at(r.tail).store(tail, std::memory_order_release);
+    if (at(r.producer_waiting).exchange(0, std::memory_order_relaxed))
+        futex(r.tail, FUTEX_WAKE, INT32_MAX, 0);
+}
+
+void ring_doorbell(Segment &s)
+{
+    at(s.doorbell).fetch_add(1, std::memory_order_release);
+    futex(s.doorbell, FUTEX_WAKE, 1, 0);
 }
 
 void wait_for_records(Segment &s, long ns)
 {
-    const std::uint32_t head = published(s);
-    if (head - s.ring.tail > RING_BYTES / 2)
-        return;
-    at(s.ring.consumer_waiting).store(1, std::memory_order_relaxed);
-    futex(s.ring.head, FUTEX_WAIT, head, ns);
-    at(s.ring.consumer_waiting).store(0, std::memory_order_relaxed);
+    const std::uint32_t bell = at(s.doorbell).load(std::memory_order_acquire);
+    for (const Ring *r : {&s.ring, &s.recording})
+        if (published(*r) - r->tail > RING_BYTES / 2 ||
+            std::atomic_ref<const std::uint32_t>(r->producer_waiting).load(std::memory_order_relaxed))
+            return;
+    at(s.consumer_waiting).store(1, std::memory_order_relaxed);
+    futex(s.doorbell, FUTEX_WAIT, bell, ns);
+    at(s.consumer_waiting).store(0, std::memory_order_relaxed);
 }
 
-void close_ring(Segment &s, model::StateFile &chip)
+void close_rings(Segment &s, model::StateFile *chip)
 {
     // Closed first, and the writers waiting for room woken: one of them may
     // hold the chip's lock.
-    at(s.ring.closed).store(1, std::memory_order_release);
-    futex(s.ring.tail, FUTEX_WAKE, INT32_MAX, 0);
-    {
-        model::StateFile::Locked locked(chip);
-        publish_pending(s, chip);
+    for (Ring *r : {&s.ring, &s.recording}) {
+        at(r->closed).store(1, std::memory_order_release);
+        futex(r->tail, FUTEX_WAKE, INT32_MAX, 0);
     }
-    chip.seal();
+    if (!chip)
+        return;
+    {
+        model::StateFile::Locked locked(*chip);
+        publish_pending(s, *chip);
+    }
+    chip->seal();
 }
 
 }  // namespace vbus

@@ -1,7 +1,9 @@
-// The ring the processes of a command hand their events to the supervisor
-// through: records of fixed-width fields, each 8-byte aligned, written
-// under the chip's lock (so in the bus's own time order) and published
-// only once the chip has stored the transaction they belong to. A process
+// The rings the processes of a command hand their events to the supervisor
+// through: records of fixed-width fields, each 8-byte aligned. The chip's
+// are written under the chip's lock (so in the bus's own time order) and
+// published only once the chip has stored the transaction they belong to;
+// the recorder's under the recording's own lock, held across the call it
+// passes to the kernel, and published at once. A process
 // killed anywhere leaves either the whole transaction, chip and records, or
 // none of it: the next holder of the lock (or the supervisor at the end)
 // finds a transaction stored but not published and publishes it.
@@ -71,38 +73,62 @@ private:
     bool stored_ = false;
 };
 
-// The supervisor's side: calls `take` for each published record (never a
-// padding one), and frees the room. False when none was there.
-template <typename Take>
-bool drain(Segment &s, Take take);
+// The recorder's hold on the recording ring and the notes, for one call it
+// passes to the kernel and the transfer that call made.
+class Recording {
+public:
+    explicit Recording(Segment &s);
+    ~Recording();
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
 
-// Waits up to `ns` for the ring to pass half full (or for a writer that
-// wants room).
+    // A transfer that ended `at` ns after the supervisor began, written
+    // and published.
+    void transfer(std::int64_t at, int result, std::size_t wire, const model::Message *m, std::size_t count);
+    // What the open file of `fd` in process `pid` keeps (0: forgotten).
+    void note(std::uint32_t pid, int fd, std::uint32_t state);
+    // Every note, for a process that looks for its inherited descriptors.
+    const Note *notes() const { return segment_.notes; }
+
+private:
+    Segment &segment_;
+};
+
+// The supervisor's side: calls `take` for each published record of `ring`
+// (never a padding one), and frees the room. False when none was there.
+template <typename Take>
+bool drain(Segment &s, Ring &ring, Take take);
+
+// Waits up to `ns` for a ring to pass half full (or for a writer that
+// wants room, or the doorbell).
 void wait_for_records(Segment &s, long ns);
 
+// Wakes the supervisor's wait; from a signal handler too.
+void ring_doorbell(Segment &s);
+
 // After the command: writers from now on drop their records (counted in
-// the ring's `dropped`), and a transaction a killed process stored but did
-// not publish is published.
-void close_ring(Segment &s, model::StateFile &chip);
+// each ring's `dropped`), and a transaction a killed process stored but did
+// not publish is published. `chip` is null on a real bus.
+void close_rings(Segment &s, model::StateFile *chip);
 
 // Internals of drain.
-std::uint32_t published(const Segment &s);
-void taken(Segment &s, std::uint32_t tail);
+std::uint32_t published(const Ring &r);
+void taken(Ring &r, std::uint32_t tail);
 
 template <typename Take>
-bool drain(Segment &s, Take take)
+bool drain(Segment &, Ring &ring, Take take)
 {
-    const std::uint32_t head = published(s);
-    std::uint32_t tail = s.ring.tail;
+    const std::uint32_t head = published(ring);
+    std::uint32_t tail = ring.tail;
     if (tail == head)
         return false;
     while (tail != head) {
-        const auto *r = reinterpret_cast<const Record *>(s.bytes + (tail & (RING_BYTES - 1)));
+        const auto *r = reinterpret_cast<const Record *>(ring.bytes + (tail & (RING_BYTES - 1)));
         if (r->kind != 0)
             take(*r);
         tail += r->size;
     }
-    taken(s, tail);
+    taken(ring, tail);
     return true;
 }
 

@@ -39,6 +39,7 @@ Config config_of(const vpca::Settings &s)
     c.stop_after = s.stop_after;
     c.mark_first = s.mark_first;
     c.mark_every = s.mark_every;
+    c.recording = !s.record.empty();
     c.device_count = 1;
     c.devices[0] = {.address = s.address, .flags = 0, .oscillator_hz = s.oscillator_hz, .extclk_hz = s.extclk_hz};
     return c;

@@ -3,9 +3,10 @@
 // command maps at load, by the one variable BUS_VARIABLE names (the path
 // /proc gives the supervisor's descriptor of it). It holds what the
 // processes need of the supervisor's settings, the clock that paces the
-// command, and the ring the transfers go to the supervisor through. The
-// chip itself is the state file's (model/state_file.h), a file of its own
-// the supervisor holds, named here.
+// command, and two rings: the chip's events and, when the recorder is
+// loaded, the transfers it saw reach a bus. The chip itself is the state
+// file's (model/state_file.h), a file of its own the supervisor holds,
+// named here (none when the command runs on a real bus).
 //
 // Every field has a fixed width and place, the same on every architecture:
 // the machine's supervisor serves an armhf program under qemu-user.
@@ -21,7 +22,7 @@ namespace vbus {
 
 constexpr char BUS_VARIABLE[] = "VPCA9685_BUS_MEMORY";
 constexpr char MAGIC[16] = "pca9685-bus";
-constexpr std::uint32_t VERSION = 1;
+constexpr std::uint32_t VERSION = 2;
 
 // The ring: a power of two, and room for the longest transfer i2c-dev
 // passes (42 messages of 8,192 bytes) with a record's head and its padding.
@@ -42,7 +43,8 @@ struct Device {
 struct Config {
     std::uint32_t bus_number, scl_hz, paced, tracing;
     std::uint32_t fail_setup, fail_open, no_device, fail_reads;
-    std::uint32_t busy, stop_signal, device_count, reserved;
+    std::uint32_t busy, stop_signal, device_count;
+    std::uint32_t recording;  // the recorder writes what it sees to the recording ring
     std::uint64_t fail_every, stop_after, mark_first, mark_every;
     Device devices[MAX_DEVICES];
 };
@@ -60,10 +62,21 @@ struct Ring {
     alignas(64) std::uint32_t head;  // the end of the published records (a running count of bytes)
     std::uint32_t producer_waiting;
     alignas(64) std::uint32_t tail;  // what the supervisor has taken
-    std::uint32_t consumer_waiting;
-    std::uint32_t closed;  // the supervisor takes no more
+    std::uint32_t closed;            // the supervisor takes no more
+    std::uint64_t dropped;           // records lost because the supervisor was gone
+    alignas(64) std::uint8_t bytes[RING_BYTES];
+};
+
+// What the recorder keeps for an open file of a real bus that the kernel
+// does not show (the address, the 10-bit and PEC flags), noted by the
+// process and descriptor that set it: a process that execs, or a child
+// that inherits the descriptor, finds it here.
+constexpr std::uint32_t MAX_NOTES = 256;
+struct Note {
+    std::uint32_t pid;  // 0: free
+    std::int32_t fd;
+    std::uint32_t state;
     std::uint32_t reserved;
-    std::uint64_t dropped;  // records lost because the supervisor was gone
 };
 
 struct Segment {
@@ -75,15 +88,22 @@ struct Segment {
     Config config;
     char chip[112];  // the chip's file, as a process of the command opens it
     alignas(64) Run run;
-    Ring ring;
-    alignas(64) std::uint8_t bytes[RING_BYTES];
+    // The supervisor sleeps on `doorbell`: a writer that passes half a
+    // ring, or the command's end, rings it.
+    alignas(64) std::uint32_t doorbell;
+    std::uint32_t consumer_waiting;
+    std::uint32_t record_lock[2];  // the recording ring's and the notes' (model/shared_lock.h)
+    Note notes[MAX_NOTES];
+    Ring ring;       // the chip's events, under the chip's lock
+    Ring recording;  // the recorder's transfers, under record_lock
 };
 
 // The same bytes on every architecture the project builds for.
 static_assert(sizeof(Device) == 24 && sizeof(Config) == 80 + MAX_DEVICES * sizeof(Device));
 static_assert(offsetof(Segment, config) == 40 && offsetof(Segment, chip) == 40 + sizeof(Config));
 static_assert(offsetof(Segment, run) % 64 == 0 && sizeof(Run) == 48);
-static_assert(offsetof(Segment, bytes) % 64 == 0 && offsetof(Ring, tail) == 64);
+static_assert(sizeof(Note) == 16 && offsetof(Ring, tail) == 64 && offsetof(Ring, bytes) == 128);
+static_assert(offsetof(Segment, ring) % 64 == 0 && offsetof(Segment, recording) % 64 == 0);
 
 // The supervisor's: the segment made, filled from `settings`, with the
 // chip's file at `chip`. Throws std::runtime_error saying why not.

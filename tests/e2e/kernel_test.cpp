@@ -511,19 +511,16 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
 // make a regular file of the node's name: refused, before the command runs.
 TEST(Recorder, RefusesATraceThatNamesTheBus)
 {
-    const std::string recorder = e2e::target().prefix + "/" + e2e::target().libdir + "/libvpca9685-record.so";
-    const std::string preload =
-        (e2e::target().preload_first.empty() ? "" : e2e::target().preload_first + ":") + recorder;
     const char *const unused = "/dev/i2c-250";  // no machine has 251 buses
     ASSERT_NE(access(unused, F_OK), 0) << unused << " is there";
     for (const std::string &name : {std::string("/dev/./i2c-250"), std::string("/dev/../dev/i2c-250")}) {
         SCOPED_TRACE(name);
         const Outcome o = e2e::run(e2e::target(), {.virtual_controller = false,
-                                                   .env = {{"LD_PRELOAD", preload}, {"VPCA9685_RECORD", name}},
-                                                   .args = {"ran"}, .command = "/bin/echo"});
+                                                   .args = {"--record", "--trace", name, "--", "/bin/echo", "ran"},
+                                                   .command = e2e::target().supervisor()});
         EXPECT_EQ(o.exit_status, 2);
         EXPECT_EQ(o.out, "") << "the command never ran";
-        EXPECT_NE(o.err.find("VPCA9685_RECORD=" + name + ": names an I2C bus"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("VPCA9685_RECORD=" + name + ": names the bus"), std::string::npos) << o.err;
         EXPECT_NE(access(unused, F_OK), 0) << "a file made where the node would be";
         unlink(unused);
     }

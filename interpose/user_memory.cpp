@@ -1,4 +1,4 @@
-#include "preload/user_memory.h"
+#include "interpose/user_memory.h"
 
 #include <atomic>
 #include <cerrno>

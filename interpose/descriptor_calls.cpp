@@ -1,10 +1,10 @@
-// The C library's descriptor calls in the program's place: each serves a
-// descriptor of the virtual adapter as the kernel serves /dev/i2c-N, and
-// passes every other file through untouched. The ways a program reaches a
-// descriptor are all here: the opens (by any path that names the node, and
-// stdio), read and write and their positioned, vectored and fortified
-// forms, the stat and access calls, close and its ranges, dup and fcntl,
-// lseek, and syscall() for the calls libraries make through it.
+// The C library's descriptor calls in the program's place: each hands a
+// descriptor of the adapter to the backend (backend.h) and passes every
+// other file through untouched. The ways a program reaches a descriptor
+// are all here: the opens (and stdio's), read and write and their
+// positioned, vectored and fortified forms, close and its ranges, dup and
+// fcntl, descriptors passed over sockets, the standard streams, and
+// syscall() for the calls libraries make through it.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -23,13 +23,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "preload/controller.h"
-#include "preload/handlers.h"
-#include "preload/descriptors.h"
-#include "preload/device_node.h"
-#include "preload/i2c_dev.h"
-#include "preload/libc.h"
-#include "preload/user_memory.h"
+#include "interpose/backend.h"
+#include "interpose/handlers.h"
+#include "interpose/libc.h"
+#include "interpose/user_memory.h"
 
 namespace vpca {
 
@@ -41,39 +38,21 @@ int fail(int error)
     return -1;
 }
 
-// An open of the node: as the kernel opens an existing character device.
-int open_node(int flags)
-{
-    if (!device_present())
-        return fail(ENOENT);
-    if (flags & O_DIRECTORY)
-        return fail(ENOTDIR);
-    if ((flags & O_CREAT) && (flags & O_EXCL))
-        return fail(EEXIST);
-    if (!controller_opened())
-        return fail(ENOENT);
-    return open_adapter(flags);
-}
-
-// Any open: the node by whatever path names it; a reopen of an adapter's
-// descriptor through /proc is a new open file, as the kernel makes one.
+// Any open: the backend's node, or the C library's open and what the
+// backend makes of the descriptor it gives.
 template <typename Real>
 int open_path(int dirfd, const char *path, int flags, Real real)
 {
-    if (names_device(dirfd, path))
-        return open_node(flags);
+    if (serves_open(dirfd, path))
+        return open_node(dirfd, path, flags);
     const int fd = real();
     if (fd == -1) {
-        if (errno == ENOENT && links_to_device(dirfd, path))
-            return open_node(flags);
+        if (errno == ENOENT && serves_missing(dirfd, path))
+            return open_node(dirfd, path, flags);
         return -1;
     }
     forget(fd);  // a number the kernel hands out is a new file
-    if (names_descriptor(path) && named_adapter(fd)) {
-        libc::close(fd);
-        return open_node(flags);
-    }
-    return fd;
+    return opened(fd, path, flags);
 }
 
 mode_t mode_of(int flags, va_list ap)
@@ -142,37 +121,13 @@ int flags_of_mode(const char *mode)
     return flags;
 }
 
-// What `real` failed at, by its result.
-template <typename T>
-bool failed(T rc)
-{
-    if constexpr (std::is_pointer_v<T>)
-        return rc == nullptr;
-    else
-        return rc == -1;
-}
-
-// A call on a path: `node()` when the path names the node, or when `real()`
-// finds nothing there and (following links) a symlink leads to the node;
-// else what `real()` gave. A program's own files cost nothing more.
-template <typename Real, typename Node>
-auto on_path(int dirfd, const char *path, bool follow, Real real, Node node)
-{
-    if (device_present() && names_device(dirfd, path))
-        return node();
-    const auto rc = real();
-    if (failed(rc) && errno == ENOENT && follow && device_present() && links_to_device(dirfd, path))
-        return node();
-    return rc;
-}
-
 template <typename Real>
 FILE *open_stream(const char *path, const char *mode, Real real)
 {
     if (!mode)
         return real(path, mode);
     const auto stream_of_node = [&]() -> FILE * {
-        const int fd = open_node(flags_of_mode(mode));
+        const int fd = open_node(AT_FDCWD, path, flags_of_mode(mode));
         if (fd == -1)
             return nullptr;
         FILE *f = adapter_stream(fd, mode);
@@ -180,13 +135,14 @@ FILE *open_stream(const char *path, const char *mode, Real real)
             libc::close(fd);
         return f;
     };
-    const auto of_the_library = [&] {
-        FILE *f = real(path, mode);
-        if (f)
-            forget(fileno(f));
-        return f;
-    };
-    return on_path(AT_FDCWD, path, true, of_the_library, stream_of_node);
+    if (stream_names_node(path))
+        return stream_of_node();
+    FILE *f = real(path, mode);
+    if (f)
+        forget(fileno(f));
+    else if (errno == ENOENT && serves_missing(AT_FDCWD, path))
+        return stream_of_node();
+    return f;
 }
 
 void forget_range(unsigned first, unsigned last)
@@ -196,73 +152,11 @@ void forget_range(unsigned first, unsigned last)
         forget(static_cast<int>(fd));
 }
 
-// The stat calls: the node's status for its path or a descriptor of it.
-template <typename Stat>
-int node_status(Stat *st)
-{
-    Stat s;
-    device_status(s);
-    return copy_out(st, &s, sizeof s) ? 0 : fail(EFAULT);
-}
-
-template <typename Stat, typename Real>
-int stat_path(int dirfd, const char *path, Stat *st, bool follow, Real real)
-{
-    return on_path(dirfd, path, follow, real, [&] { return node_status(st); });
-}
-
-template <typename Stat, typename Real>
-int stat_fd(int fd, Stat *st, Real real)
-{
-    return proven_adapter(fd) ? node_status(st) : real();
-}
-
-void to_statx(const struct stat &s, struct statx &x)
-{
-    std::memset(&x, 0, sizeof x);
-    x.stx_mask = STATX_BASIC_STATS;
-    x.stx_blksize = static_cast<std::uint32_t>(s.st_blksize);
-    x.stx_nlink = static_cast<std::uint32_t>(s.st_nlink);
-    x.stx_uid = s.st_uid;
-    x.stx_gid = s.st_gid;
-    x.stx_mode = static_cast<std::uint16_t>(s.st_mode);
-    x.stx_ino = s.st_ino;
-    x.stx_atime.tv_sec = x.stx_mtime.tv_sec = x.stx_ctime.tv_sec = s.st_mtim.tv_sec;
-    x.stx_rdev_major = major(s.st_rdev);
-    x.stx_rdev_minor = minor(s.st_rdev);
-    x.stx_dev_major = major(s.st_dev);
-    x.stx_dev_minor = minor(s.st_dev);
-}
-
-// statx(2): the node's, for its path or (AT_EMPTY_PATH) a descriptor of it.
-template <typename Real>
-int statx_any(int dirfd, const char *path, int flags, struct statx *out, Real real)
-{
-    const auto node = [&] {
-        struct stat s;
-        device_status(s);
-        struct statx x;
-        to_statx(s, x);
-        return copy_out(out, &x, sizeof x) ? 0 : fail(EFAULT);
-    };
-    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
-        return proven_adapter(dirfd) ? node() : real();
-    return on_path(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW), real, node);
-}
-
-// access(2): the node exists, and the virtual adapter opens for anyone;
-// nothing executes it.
-template <typename Real>
-int access_path(int dirfd, const char *path, int how, int flags, Real real)
-{
-    return on_path(dirfd, path, !(flags & AT_SYMLINK_NOFOLLOW), real, [&] { return (how & X_OK) ? fail(EACCES) : 0; });
-}
-
 ssize_t stream_read(void *cookie, char *buf, size_t size)
 {
     const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
     const auto s = proven_adapter(fd);
-    return s ? adapter_read(*s, buf, size) : fail(EBADF);
+    return s ? adapter_read(fd, *s, buf, size) : fail(EBADF);
 }
 
 ssize_t stream_write(void *cookie, const char *buf, size_t size)
@@ -271,7 +165,7 @@ ssize_t stream_write(void *cookie, const char *buf, size_t size)
     const auto s = proven_adapter(fd);
     if (!s)
         return fail(EBADF);
-    const ssize_t n = adapter_write(*s, buf, size);
+    const ssize_t n = adapter_write(fd, *s, buf, size);
     return n < 0 ? 0 : n;  // stdio's convention: 0 is an error
 }
 
@@ -345,14 +239,14 @@ VPCA_EXPORT int ioctl(int fd, unsigned long request, ...)
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
         if (const auto s = proven_adapter(fd))                                                                         \
-            return adapter_read(*s, buf, count);                                                                \
+            return adapter_read(fd, *s, buf, count);                                                                \
         return real_call;                                                                                       \
     }
 #define VPCA_WRITE(real_call)                                                                                   \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
         if (const auto s = proven_adapter(fd))                                                                         \
-            return adapter_write(*s, buf, count);                                                               \
+            return adapter_write(fd, *s, buf, count);                                                               \
         return real_call;                                                                                       \
     }
 
@@ -388,14 +282,14 @@ VPCA_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t at, s
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
         if (const auto s = proven_adapter(fd))                                                                  \
-            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_read(*s, b, n); });     \
+            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_read(fd, *s, b, n); }); \
         return real_call;                                                                                       \
     }
 #define VPCA_WRITEV(flags, real_call)                                                                           \
     {                                                                                                           \
         VPCA_PROGRAM_CALL;                                                                                      \
         if (const auto s = proven_adapter(fd))                                                                  \
-            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_write(*s, b, n); });    \
+            return vectored(iov, iovcnt, flags, [&](void *b, size_t n) { return adapter_write(fd, *s, b, n); }); \
         return real_call;                                                                                       \
     }
 
@@ -417,20 +311,6 @@ VPCA_EXPORT ssize_t preadv64v2(int fd, const iovec *iov, int iovcnt, off64_t at,
     VPCA_READV(flags, libc::preadv64v2(fd, iov, iovcnt, at, flags))
 VPCA_EXPORT ssize_t pwritev64v2(int fd, const iovec *iov, int iovcnt, off64_t at, int flags)
     VPCA_WRITEV(flags, libc::pwritev64v2(fd, iov, iovcnt, at, flags))
-
-// i2c-dev has no llseek.
-VPCA_EXPORT off_t lseek(int fd, off_t offset, int whence)
-{
-    if (proven_adapter(fd))
-        return fail(ESPIPE);
-    return libc::lseek(fd, offset, whence);
-}
-VPCA_EXPORT off64_t lseek64(int fd, off64_t offset, int whence)
-{
-    if (proven_adapter(fd))
-        return fail(ESPIPE);
-    return libc::lseek64(fd, offset, whence);
-}
 
 VPCA_EXPORT int close(int fd)
 {
@@ -506,81 +386,6 @@ int with_access_mode(int fd, int flags)
     }
 VPCA_EXPORT int fcntl(int fd, int cmd, ...) VPCA_FCNTL(libc::fcntl)
 VPCA_EXPORT int fcntl64(int fd, int cmd, ...) VPCA_FCNTL(libc::fcntl64)
-
-VPCA_EXPORT int stat(const char *path, struct stat *st)
-{
-    return stat_path(AT_FDCWD, path, st, true, [&] { return libc::stat(path, st); });
-}
-VPCA_EXPORT int stat64(const char *path, struct stat64 *st)
-{
-    return stat_path(AT_FDCWD, path, st, true, [&] { return libc::stat64(path, st); });
-}
-VPCA_EXPORT int lstat(const char *path, struct stat *st)
-{
-    return stat_path(AT_FDCWD, path, st, false, [&] { return libc::lstat(path, st); });
-}
-VPCA_EXPORT int lstat64(const char *path, struct stat64 *st)
-{
-    return stat_path(AT_FDCWD, path, st, false, [&] { return libc::lstat64(path, st); });
-}
-VPCA_EXPORT int fstat(int fd, struct stat *st)
-{
-    return stat_fd(fd, st, [&] { return libc::fstat(fd, st); });
-}
-VPCA_EXPORT int fstat64(int fd, struct stat64 *st)
-{
-    return stat_fd(fd, st, [&] { return libc::fstat64(fd, st); });
-}
-VPCA_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
-{
-    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
-        return stat_fd(dirfd, st, [&] { return libc::fstatat(dirfd, path, st, flags); });
-    return stat_path(dirfd, path, st, !(flags & AT_SYMLINK_NOFOLLOW),
-                     [&] { return libc::fstatat(dirfd, path, st, flags); });
-}
-VPCA_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
-{
-    if (path && path[0] == '\0' && (flags & AT_EMPTY_PATH))
-        return stat_fd(dirfd, st, [&] { return libc::fstatat64(dirfd, path, st, flags); });
-    return stat_path(dirfd, path, st, !(flags & AT_SYMLINK_NOFOLLOW),
-                     [&] { return libc::fstatat64(dirfd, path, st, flags); });
-}
-// What programs built before the C library had stat as a function call.
-VPCA_EXPORT int __xstat(int, const char *path, struct stat *st) { return stat(path, st); }
-VPCA_EXPORT int __xstat64(int, const char *path, struct stat64 *st) { return stat64(path, st); }
-VPCA_EXPORT int __lxstat(int, const char *path, struct stat *st) { return lstat(path, st); }
-VPCA_EXPORT int __lxstat64(int, const char *path, struct stat64 *st) { return lstat64(path, st); }
-VPCA_EXPORT int __fxstat(int, int fd, struct stat *st) { return fstat(fd, st); }
-VPCA_EXPORT int __fxstat64(int, int fd, struct stat64 *st) { return fstat64(fd, st); }
-VPCA_EXPORT int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags)
-{
-    return fstatat(dirfd, path, st, flags);
-}
-VPCA_EXPORT int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags)
-{
-    return fstatat64(dirfd, path, st, flags);
-}
-VPCA_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
-{
-    return statx_any(dirfd, path, flags, st, [&] { return libc::statx(dirfd, path, flags, mask, st); });
-}
-
-VPCA_EXPORT int access(const char *path, int how)
-{
-    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::access(path, how); });
-}
-VPCA_EXPORT int euidaccess(const char *path, int how)
-{
-    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::euidaccess(path, how); });
-}
-VPCA_EXPORT int eaccess(const char *path, int how)
-{
-    return access_path(AT_FDCWD, path, how, 0, [&] { return libc::eaccess(path, how); });
-}
-VPCA_EXPORT int faccessat(int dirfd, const char *path, int how, int flags)
-{
-    return access_path(dirfd, path, how, flags, [&] { return libc::faccessat(dirfd, path, how, flags); });
-}
 
 // The calls libraries make through syscall() (libuv closes and stats so).
 VPCA_EXPORT long syscall(long number, ...)
@@ -735,7 +540,7 @@ namespace {
 template <typename Real>
 FILE *reopen(const char *path, const char *mode, FILE *f, const Real &real)
 {
-    if (!path || !mode || !f || !device_present() || !names_device(AT_FDCWD, path))
+    if (!path || !mode || !f || !stream_names_node(path))
         return fresh_stream(real(path, mode, f));
     std::fflush(f);
     const int target = fileno(f);

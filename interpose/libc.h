@@ -77,9 +77,11 @@ using FStatAt = int (*)(int, const char *, struct stat *, int);
 using FStatAt64 = int (*)(int, const char *, struct stat64 *, int);
 
 #define VPCA_LIBC(name, symbol, ...) inline const Function<__VA_ARGS__> name{#symbol};
+#define VPCA_CHIP VPCA_LIBC
 #define VPCA_OWN(symbol)
-#include "preload/interposed.h"
+#include "interpose/interposed.h"
 #undef VPCA_LIBC
+#undef VPCA_CHIP
 #undef VPCA_OWN
 
 }  // namespace vpca::libc

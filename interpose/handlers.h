@@ -8,11 +8,40 @@
 
 #include <atomic>
 
+#include <csignal>
+
+#include <pthread.h>
+
 namespace vpca {
 
 extern std::atomic<bool> program_has_handlers;
 
 // A handler given to sigaction, signal and the like: one that runs code.
 void handler_set(void (*handler)(int));
+
+// Every signal held off for as long as it lives, when `hold` (a transfer
+// made while the program has a handler).
+class SignalsHeld {
+public:
+    explicit SignalsHeld(bool hold) : hold_(hold)
+    {
+        if (!hold_)
+            return;
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~SignalsHeld()
+    {
+        if (hold_)
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    bool hold_;
+    sigset_t old_;
+};
 
 }  // namespace vpca

@@ -1,10 +1,10 @@
 // The calls that set a signal's action, watched and passed on unchanged.
-#include "preload/handlers.h"
+#include "interpose/handlers.h"
 
 #include <csignal>
 
-#include "preload/controller.h"
-#include "preload/libc.h"
+#include "interpose/backend.h"
+#include "interpose/libc.h"
 
 namespace vpca {
 
