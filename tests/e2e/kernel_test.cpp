@@ -456,20 +456,46 @@ std::vector<model::trace::Event> transfer_events(const std::string &text)
     return out;
 }
 
+// What the recorder wrote down against the chip's own trace, transfer for
+// transfer. The Pi's adapter answers every NACK with EREMOTEIO, which the
+// recorder can only write as a NACK of the first byte. `last_cut`: the stop
+// point ended the process inside its last transfer.
+void expect_recorded_as_traced(const std::string &recorded_trace, const std::string &chip_trace, bool last_cut)
+{
+    const auto recorded = transfer_events(recorded_trace);
+    auto chip = transfer_events(chip_trace);
+    ASSERT_FALSE(chip.empty());
+    if (last_cut)
+        chip.pop_back();
+    for (auto &e : chip)
+        if (e.result != model::trace::Result::Ok) {
+            e.result = model::trace::Result::DataNack;
+            e.wire = 1;
+        }
+    ASSERT_EQ(recorded.size(), chip.size()) << recorded_trace << "\nthe chip's:\n" << chip_trace;
+    for (std::size_t i = 0; i < chip.size(); ++i)
+        EXPECT_EQ(recorded[i], chip[i]) << "transfer " << i << ": recorded " << model::trace::event_line(recorded[i])
+                                        << "the chip's " << model::trace::event_line(chip[i]);
+}
+
+std::string recorder_library() { return e2e::target().prefix + "/" + e2e::target().libdir + "/libvpca9685-record.so"; }
+
 // The recorder in front of the virtual chip, which stands in for the kernel:
-// what it writes down is the chip's own trace, transfer for transfer. The
-// Pi's adapter answers every NACK with EREMOTEIO, which the recorder can
-// only write as a NACK of the first byte.
+// what it writes down is the chip's own trace, transfer for transfer, for
+// programs of every kind and every way a program reaches the bus: plain
+// and positioned reads and writes, vectors, stdio, paths, dup and fcntl,
+// numbers reused after a raw close, a daemon's closed descriptors, freopen,
+// a descriptor passed over a socket, children, exec and a shell's
+// redirection, and transfers from signal handlers.
 TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
 {
     const std::string dir = e2e::scratch_dir();
-    const std::string recorder = e2e::target().prefix + "/" + e2e::target().libdir + "/libvpca9685-record.so";
     const struct {
         const char *name;
         std::string command;
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
-        bool last_cut;  // the stop point ends the process inside its last transfer
+        bool last_cut;
     } cases[] = {
         {"the exerciser's start-up and first updates", EXERCISE_ON_WIRINGPI, {}, {{"VPCA9685_STOP_AFTER", "40"}}, true},
         {"i2cdetect: quick writes, byte reads and NACKs", "/usr/sbin/i2cdetect", {"-y", "-a", "1"}, {}, false},
@@ -478,6 +504,16 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
          {"-c", "/usr/sbin/i2cset -y -a 1 0x7f 0x06 0x1234 w && /usr/sbin/i2cget -y -a 1 0x7f 0x06 w && "
                 "/usr/sbin/i2cset -y -a 1 0x7f 0x0a 0x11 0x22 0x33 i && /usr/sbin/i2cget -y -a 1 0x7f 0x06 i"},
          {{"VPCA9685_STATE", dir + "/chip"}}, false},
+        {"a shell's redirection, inherited over exec", "/bin/sh",
+         {"-c", "/usr/bin/printf '\\006' > /dev/i2c-1 && /usr/bin/printf '\\006' | /bin/cat > /dev/i2c-1"}, {}, false},
+        {"descriptors", KERNEL_CALLS, {"descriptors", dir}, {}, false},
+        {"positioned", KERNEL_CALLS, {"positioned", dir}, {}, false},
+        {"paths", KERNEL_CALLS, {"paths", dir}, {}, false},
+        {"daemon-fds", KERNEL_CALLS, {"daemon-fds", dir}, {}, false},
+        {"freopen", KERNEL_CALLS, {"freopen", dir}, {}, false},
+        {"passed", KERNEL_CALLS, {"passed", dir}, {}, false},
+        {"processes", KERNEL_CALLS, {"processes", dir}, {}, false},
+        {"handler-transfers", KERNEL_CALLS, {"handler-transfers", dir}, {}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -487,22 +523,10 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
                     {"VPCA9685_SUMMARY", ""}, {"VPCA9685_PACED", "0"}});
         // The supervisor preloads the recorder ahead of the chip's shim.
         const Outcome o = e2e::run(e2e::target(),
-                                   {.preload_ahead = recorder, .env = env, .args = c.args, .command = c.command});
+                                   {.preload_ahead = recorder_library(), .env = env, .args = c.args, .command = c.command});
         EXPECT_EQ(o.exit_status, 0) << o.err;
-        const auto recorded = transfer_events(e2e::read_file(run + ".recorded"));
-        auto chip = transfer_events(e2e::read_file(run + ".chip"));
-        ASSERT_FALSE(chip.empty());
-        if (c.last_cut)
-            chip.pop_back();
-        for (auto &e : chip)
-            if (e.result != model::trace::Result::Ok) {
-                e.result = model::trace::Result::DataNack;
-                e.wire = 1;
-            }
-        ASSERT_EQ(recorded.size(), chip.size());
-        for (std::size_t i = 0; i < chip.size(); ++i)
-            EXPECT_EQ(recorded[i], chip[i]) << "transfer " << i << ": recorded " << model::trace::event_line(recorded[i])
-                                            << "the chip's " << model::trace::event_line(chip[i]);
+        EXPECT_EQ(o.err.find("recorder"), std::string::npos) << o.err;
+        expect_recorded_as_traced(e2e::read_file(run + ".recorded"), e2e::read_file(run + ".chip"), c.last_cut);
     }
 }
 
