@@ -236,6 +236,20 @@ void keep(int fd, const Kept &k)
         return;
     put(fd, word_of(k));
     note(fd, word_of(k));
+    // Every other descriptor of the same open file (a dup) keeps the same,
+    // as the kernel keeps one client for them.
+    const int saved = errno;
+    const auto self = static_cast<long>(getpid());
+    const unsigned top = highest.load(std::memory_order_relaxed);
+    for (unsigned other = 0; other <= top && other < CHUNK * CHUNKS; ++other) {
+        const int o = static_cast<int>(other);
+        if (o != fd && word_of_fd(o) &&
+            vpca::libc::syscall(SYS_kcmp, self, self, KCMP_FILE, static_cast<long>(fd), static_cast<long>(o)) == 0) {
+            put(o, word_of(k));
+            note(o, word_of(k));
+        }
+    }
+    errno = saved;
 }
 
 }  // namespace recorder

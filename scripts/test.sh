@@ -95,7 +95,7 @@ suite sanitize-tests "testing under ASan+UBSan (ctest -j $jobs)" \
 
 # ThreadSanitizer on the virtual chip: only what its tests run is built.
 stage tsan "building the virtual chip under ThreadSanitizer" \
-    configure_and_build build/tsan "" -DEXERCISER_TSAN=ON -DEXERCISER_WERROR=ON -- vpca9685 pca9685-virtual kernel_calls
+    configure_and_build build/tsan "" -DEXERCISER_TSAN=ON -DEXERCISER_WERROR=ON -- vpca9685 vpca9685_record pca9685-virtual kernel_calls
 suite tsan-tests "testing the virtual chip's threads under ThreadSanitizer" \
     build/tsan --timeout 300 -R '^tsan_'
 

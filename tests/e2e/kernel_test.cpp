@@ -134,7 +134,7 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
           "fstat-is chr 89:1 " + mode + " uid 0", "access-rw ok", "access-x EACCES", "stat-missing ENOENT",
           // A new open file has no address yet: 00, the general call, which
           // nothing answers for a read.
-          "reopen-read EREMOTEIO", "dup-read ok"}},
+          "reopen-read EREMOTEIO", "dup-read ok", "dup-shares-address ok"}},
         // copy_from_user and copy_to_user: the size's bytes, EFAULT past them.
         {"memory",
          {"byte-at-page-end ok", "byte-at-page-end-is 11", "word-at-page-end EFAULT", "funcs-bad EFAULT",

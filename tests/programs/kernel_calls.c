@@ -194,6 +194,12 @@ static void paths(const char *dir)
     uint8_t byte;
     said("reopen-read", again < 0 ? -1 : read(again, &byte, 1));
     said("dup-read", read(fd, &byte, 1));
+    /* A dup is the same open file: the address set through one is the
+       other's. */
+    const int plain = open(BUS, O_RDWR);
+    const int twin = dup(plain);
+    said("dup-slave", ioctl(twin, I2C_SLAVE, 0x7F));
+    said("dup-shares-address", read(plain, &byte, 1));
     close(again);
     close(fd);
 }
