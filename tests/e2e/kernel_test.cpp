@@ -198,7 +198,8 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
         {"freopen", {"freopen-child ok", "freopen-node chr"}, {" I ok 2 w00 06\n"}},
         {"passed", {"received-write ok", "received-slave ok", "received-read-mode1 11"}, {" I ok 2 w00 06\n"}},
         // One chip and one time order for every process of the command.
-        {"processes", {"spawned-reads 11 22", "system-reads 11 22", "parent-reads-led2-on-l 33"}},
+        {"processes",
+         {"spawned-reads 11 22", "system-reads 11 22", "parent-reads-led2-on-l 33", "inherited-reads 11\ninherited-reads 11"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.which);

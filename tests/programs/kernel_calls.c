@@ -772,7 +772,29 @@ static void processes(const char *self)
     fflush(stdout);
     (void)!system(line);
     print_reg("parent-reads-led2-on-l", fd, 0x0e);
+    /* A descriptor inherited over exec keeps its open file's address: in a
+       spawned process, and in a child that execs itself. */
+    char number[16];
+    snprintf(number, sizeof number, "%d", fd);
+    char *inherit[] = {(char *)self, "inherited", number, NULL};
+    fflush(stdout);
+    if (posix_spawn(&spawned, self, NULL, NULL, inherit, environ) == 0)
+        waitpid(spawned, NULL, 0);
+    const pid_t execs = fork();
+    if (execs == 0) {
+        const int own = bus();
+        snprintf(number, sizeof number, "%d", own);
+        execv(self, inherit);
+        _exit(127);
+    }
+    waitpid(execs, NULL, 0);
     close(fd);
+}
+
+/* A descriptor of the bus it was given, its address set before. */
+static void inherited(const char *number)
+{
+    printf("inherited-reads %02x\n", read_reg(atoi(number), 0x06));
 }
 
 int main(int argc, char **argv)
@@ -829,6 +851,8 @@ int main(int argc, char **argv)
         reopened();
     else if (!strcmp(c, "reads"))
         reads(dir);
+    else if (!strcmp(c, "inherited"))
+        inherited(dir);
     else
         return 2;
     return 0;
