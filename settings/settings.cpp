@@ -88,8 +88,8 @@ constexpr SettingInfo TABLE[] = {
      .meaning = "every transfer that reads is lost"},
     {.name = "VPCA9685_RECORD", .field = &S::record, .option = "--record-to", .arg = "FILE", .type = File,
      .fallback = "", .shown = "none",
-     .meaning = "with the recorder (pca9685-virtual --record) in place of the chip: the real bus's transfers, as a "
-                "trace, to FILE"},
+     .meaning = "with the recorder preloaded (--record, or ahead of the shim): the transfers it saw reach the bus, "
+                "as a trace, to FILE"},
     {.name = "VPCA9685_MARK_FIRST", .field = &S::mark_first, .option = "--mark-first", .arg = "K", .type = Whole,
      .min = 0, .max = UINT64_MAX, .fallback = "0", .shown = "0 (none)",
      .meaning = "a trace line with the transfer count, resident memory and wall time after transfer K"},

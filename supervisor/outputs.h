@@ -38,7 +38,7 @@ private:
 };
 
 // The bus clock a recording of the real bus is made at: the one `asked`
-// for (VPCA9685_SCL_HZ), else the adapter's own from the device tree (a
+// for (--bus-hz), else the adapter's own from the device tree (a
 // Raspberry Pi's), else the standard 100 kHz.
 unsigned real_bus_clock(const vpca::Settings &settings, bool asked);
 

@@ -234,7 +234,7 @@ int supervise(const Request &r)
                    true, !s.state.empty());
     // The recording: what the recorder saw reach the bus, in front of a
     // real adapter or of the chip.
-    const bool scl_asked = r.given("VPCA9685_SCL_HZ");
+    const bool scl_asked = r.given(vpca::setting_of(&vpca::Settings::scl_hz).name);
     TraceOut recording(s.record,
                        {.address = s.address,
                         .scl_hz = r.record ? real_bus_clock(s, scl_asked) : s.scl_hz,
