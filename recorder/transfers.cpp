@@ -58,6 +58,17 @@ bool on_the_bus(long rc, int error, trace::Result &result)
     }
 }
 
+// A transfer's messages as they went, at most i2c-dev's 42.
+struct Sent {
+    model::Message m[I2C_RDWR_IOCTL_MAX_MSGS];
+    std::size_t count = 0;
+    void push_back(const model::Message &x)
+    {
+        if (count < I2C_RDWR_IOCTL_MAX_MSGS)
+            m[count++] = x;
+    }
+};
+
 // A call on the bus: `call` makes it, `messages` then gives the transfer
 // as it went, or none.
 template <typename Call, typename Messages>
@@ -70,15 +81,14 @@ long through(Call call, Messages messages)
     const long rc = call();
     const int error = errno;
     trace::Result result;
-    std::vector<model::Message> m;
-    if (on_the_bus(rc, error, result) && messages(rc, m) && !m.empty()) {
+    Sent m;
+    if (on_the_bus(rc, error, result) && messages(rc, m) && m.count) {
         std::size_t wire = 0;
-        for (const model::Message &x : m)
-            wire += 1 + x.length;
+        for (std::size_t i = 0; i < m.count; ++i)
+            wire += 1 + m.m[i].length;
         if (result == trace::Result::AddressNack || result == trace::Result::DataNack)
             wire = 1;
-        recording.transfer(vbus::monotonic_ns() - segment->started, static_cast<int>(result), wire, m.data(),
-                           m.size());
+        recording.transfer(vbus::monotonic_ns() - segment->started, static_cast<int>(result), wire, m.m, m.count);
     }
     errno = error;
     return rc;
@@ -106,7 +116,7 @@ long smbus(int fd, const Kept &k, void *arg)
     }
     kernel::SmbusTransfer t;
     return through([&] { return vpca::libc::ioctl(fd, I2C_SMBUS, arg); },
-                   [&](long rc, std::vector<model::Message> &m) {
+                   [&](long rc, Sent &m) {
                        if (kernel::smbus_build(k.open.address, k.open.pec, args.read_write, args.command, args.size,
                                                args.data ? &data : nullptr, t) != 0)
                            return false;
@@ -135,7 +145,7 @@ long rdwr(int fd, void *arg)
             return vpca::libc::ioctl(fd, I2C_RDWR, arg);
     }
     return through([&] { return vpca::libc::ioctl(fd, I2C_RDWR, arg); },
-                   [&](long rc, std::vector<model::Message> &m) {
+                   [&](long rc, Sent &m) {
                        for (std::uint32_t i = 0; i < args.nmsgs; ++i) {
                            const bool read = msgs[i].flags & I2C_M_RD;
                            if (msgs[i].flags & I2C_M_TEN)
@@ -197,7 +207,7 @@ ssize_t adapter_read(int fd, const OpenState &s, void *buf, std::size_t count)
         return libc::read(fd, buf, count);
     std::vector<std::uint8_t> bytes;
     return through([&] { return libc::read(fd, buf, count); },
-                   [&](long rc, std::vector<model::Message> &m) {
+                   [&](long rc, Sent &m) {
                        bytes.resize(rc > 0 ? static_cast<std::size_t>(rc) : std::min(count, MAX_TRANSFER));
                        if (rc > 0 && !copy_in(bytes.data(), buf, bytes.size()))
                            return false;
@@ -214,7 +224,7 @@ ssize_t adapter_write(int fd, const OpenState &s, const void *buf, std::size_t c
     if (!copy_in(bytes.data(), buf, bytes.size()))
         return libc::write(fd, buf, count);
     return through([&] { return libc::write(fd, buf, count); },
-                   [&](long, std::vector<model::Message> &m) {
+                   [&](long, Sent &m) {
                        m.push_back(message(s, false, bytes.data(), bytes.size()));
                        return true;
                    });
