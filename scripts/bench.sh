@@ -238,6 +238,34 @@ for mode in $MODES; do
     done
 done
 for n in $few $many; do job "supervisor-trace-$n" mode_run trace $n supervisor; done
+# Where a plain transfer's instructions go: the parts of the profile.
+plain_parts() {
+    (export VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$1"
+     "$S/bin/pca9685-virtual" --shim "$VPCA" -- valgrind --tool=callgrind \
+         --callgrind-out-file="$dir/parts-$1.out" "$S/bin/pca9685-exercise" >/dev/null 2>&1)
+    callgrind_annotate --inclusive=no --threshold=100 "$dir/parts-$1.out" | awk -f bench/transfer_parts.awk
+}
+for n in $few $many; do job "parts-$n" plain_parts $n; done
+# Their table, largest first: the difference of the two runs a transfer.
+parts_table() {
+    join <(sort "$dir/jobs/parts-$few") <(sort "$dir/jobs/parts-$many") |
+        awk -v n=$((many - few)) '
+            BEGIN {
+                w["program"] = "the program, its bus library and libi2c"
+                w["call"] = "the interposed `ioctl`, the descriptor'"'"'s look-up and the program'"'"'s memory window"
+                w["kernel"] = "i2c-dev'"'"'s checks and copies, and the SMBus emulation (`kernel/`)"
+                w["controller"] = "the controller: the command'"'"'s clock, pacing and count"
+                w["transaction"] = "the transaction on the shared chip: the lock, the copy brought up to date, the store into the spare slot"
+                w["model"] = "the chip model, byte by byte (`model/`)"
+                w["other"] = "the C library (the clock) and the rest"
+            }
+            { d = ($3 - $2) / n; if (d >= 0.5) { v[$1] = d; t += d } }
+            END {
+                for (p in v) printf "%d|%s\n", v[p] + 0.5, w[p]
+                printf "%d|total\n", t + 0.5 > "/dev/stderr"
+            }' 2>"$dir/parts-total" | sort -t'|' -k1,1nr | awk -F'|' '{ printf "| %s | %d |\n", $2, $1 }'
+    awk -F'|' '{ printf "| total | %d |\n", $1 }' "$dir/parts-total"
+}
 r=0
 while IFS='|' read -r label cmd; do
     r=$((r + 1))
@@ -515,7 +543,7 @@ EOF
             state) label="with \`--state FILE\`" note= ;;
             both) label="state and trace" note= ;;
             recorded) label="plain, recorded (the recorder in front of the chip)"
-                note=" (two reads of the program's arguments with \`process_vm_readv\`, the lock taken and let go, the line written)" ;;
+                note=" (none of the recorder's own: it hands each transfer to the supervisor through the shared memory; a read or write, not an \`ioctl\`, adds the descriptor's \`fstat\`)" ;;
         esac
         f=$dir/mode-$mode-instructions
         if [ "$(wc -l <"$f")" -eq 1 ]; then
@@ -549,19 +577,27 @@ $(nproc) CPUs; transfers a CPU-second (user and system, the supervisor's and eve
 | 8 | $(range "$dir/shared-8" %.2f) | $(range "$dir/shared-ratio" %.2f) |
 
 Each transaction of a process brings its copy of the chip up to the shared one when another process
-stored since (a decode of the slot), and stores it with a checksum; a waiter spins briefly, then
-sleeps on the lock's futex.
+stored since (a decode of the slot), and stores it into the spare slot; a waiter asks for the next
+turn and sleeps on the lock's futex.
 
 The recorder's trace takes its times from the monotonic clock, and a time's digits cost
 instructions to write: its count moves a little with how fast the run went, and is given as the
 range over the runs. A trace line is formatted straight into the writer's block, without printf or
 an allocation. The chip lives in a shared mapping in every mode (a memfd, or the state file) under
 a lock kept in it: a transaction copies the chip in only when another process stored one since, and
-stores it into the spare copy with a checksum of 8-byte words. A plain transfer's instructions go to
-i2c-dev's checks and the SMBus emulation, the chip model byte by byte, the transaction on the shared
-chip (the signal mask, the lock, the copy brought up to date, the store into the spare slot with its
-checksum, which is the largest part), the program with libi2c, and the interposed \`ioctl\` itself
-with the descriptor's one look-up.
+stores it into the spare copy (its checksum is written once, when the command ends). A plain
+transfer's instructions go (callgrind's functions, the same difference of runs, each function to its
+part by its name):
+
+| part | instructions a transfer |
+|---|---|
+$(parts_table)
+
+The goal of 600 a plain transfer is not met: every part is of the same order, so no one change
+reaches it. What would: a chip whose state has one fixed layout on every architecture, worked on in
+place in the spare slot (no copy of the chip a transaction, in or out), and a lean path from the
+interposed \`ioctl\` through i2c-dev's checks to the chip for the SMBus byte and word transfers that
+most programs make.
 
 ## The readers
 
