@@ -30,6 +30,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "interpose/handlers.h"
 #include "interpose/libc.h"
 #include "virtual_bus/ring.h"
 
@@ -112,11 +113,15 @@ Kept fresh(int fd, int flags)
     return k;
 }
 
+// Under the recording's lock, with the program's signals held off once it
+// has a handler (a handler that closes the bus would wait for the lock its
+// thread holds).
 void note(int fd, std::uint32_t word)
 {
     if (!segment)
         return;
     const int saved = errno;
+    const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
     vbus::Recording r(*segment);
     r.note(static_cast<std::uint32_t>(getpid()), fd, word);
     errno = saved;
@@ -130,6 +135,7 @@ Kept inherited(int fd)
     Kept k = fresh(fd, vpca::libc::fcntl(fd, F_GETFL));
     if (segment) {
         const auto self = static_cast<std::uint32_t>(getpid()), parent = static_cast<std::uint32_t>(getppid());
+        const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
         const vbus::Recording r(*segment);
         for (std::uint32_t i = 0; i < vbus::MAX_NOTES; ++i) {
             const vbus::Note &n = r.notes()[i];

@@ -263,8 +263,10 @@ parts_table() {
             END {
                 for (p in v) printf "%d|%s\n", v[p] + 0.5, w[p]
                 printf "%d|total\n", t + 0.5 > "/dev/stderr"
-            }' 2>"$dir/parts-total" | sort -t'|' -k1,1nr | awk -F'|' '{ printf "| %s | %d |\n", $2, $1 }'
-    awk -F'|' '{ printf "| total | %d |\n", $1 }' "$dir/parts-total"
+            }' 2>"$dir/parts-total" | sort -t'|' -k1,1nr | while IFS='|' read -r i words; do
+                echo "| $words | $(thousands "$i") |"
+            done
+    echo "| total | $(thousands "$(cut -d'|' -f1 "$dir/parts-total")") |"
 }
 r=0
 while IFS='|' read -r label cmd; do
@@ -549,7 +551,8 @@ EOF
         if [ "$(wc -l <"$f")" -eq 1 ]; then
             i=$(thousands "$(cat "$f")") x=$(awk -v i="$(cat "$f")" -v p="$plain" 'BEGIN { printf "%.2f", i / p }')
         else
-            i="$(thousands "$(sort -n "$f" | head -1)")–$(thousands "$(sort -n "$f" | tail -1)") ($(wc -l <"$f") runs)"
+            lo=$(sort -n "$f" | head -1) hi=$(sort -n "$f" | tail -1)
+            i="$(thousands "$lo")$([ "$lo" = "$hi" ] || echo "–$(thousands "$hi")") ($(wc -l <"$f") runs)"
             x=$(span "$f" %.2f "$(awk -v p="$plain" 'BEGIN { print 1 / p }')")
         fi
         awk -v l="$label" -v i="$i" -v x="$x" -v c="$calls" -v n=$n -v note="$note" \
