@@ -29,8 +29,9 @@ void usage(std::FILE *to)
                  "environment.\n",
                  ME);
     std::fputs(vpca::settings_help().c_str(), to);
-    std::fputs("  --record             run COMMAND on the real bus instead, through the recorder, which\n"
-               "                       writes its transfers to the --trace file (VPCA9685_RECORD=FILE)\n"
+    std::fputs("  --record             run COMMAND on the real bus, with no chip: the recorder,\n"
+               "                       preloaded, passes its calls to the kernel and hands each\n"
+               "                       transfer to this program, for the --trace file\n"
                "  --shim LIB[:LIB...]  the libraries preloaded into the command (default: the installed\n"
                "                       shim; empty: none, for a command that preloads its own, as under\n"
                "                       qemu-user; a recorder's ahead of the shim records the chip's bus)\n"
