@@ -26,6 +26,7 @@
 #include "interpose/backend.h"
 #include "interpose/handlers.h"
 #include "interpose/libc.h"
+#include "interpose/process.h"
 #include "interpose/user_memory.h"
 
 namespace vpca {
@@ -36,6 +37,21 @@ int fail(int error)
 {
     errno = error;
     return -1;
+}
+
+// A vfork child keeps nothing of descriptors: what the library keeps is
+// its parent's (process.h). One system call, only where a descriptor of the
+// adapter is concerned.
+bool keeps(int fd) { return !adapter(fd) || !in_vfork_child(); }
+void forget_kept(int fd)
+{
+    if (keeps(fd))
+        forget(fd);
+}
+void copied_kept(int from, int to)
+{
+    if (keeps(from) && keeps(to))
+        copied(from, to);
 }
 
 // Any open: the backend's node, or the C library's open and what the
@@ -51,7 +67,7 @@ int open_path(int dirfd, const char *path, int flags, Real real)
             return open_node(dirfd, path, flags);
         return -1;
     }
-    forget(fd);  // a number the kernel hands out is a new file
+    forget_kept(fd);  // a number the kernel hands out is a new file
     return opened(fd, path, flags);
 }
 
@@ -139,7 +155,7 @@ FILE *open_stream(const char *path, const char *mode, Real real)
         return stream_of_node();
     FILE *f = real(path, mode);
     if (f)
-        forget(fileno(f));
+        forget_kept(fileno(f));
     else if (errno == ENOENT && serves_missing(AT_FDCWD, path))
         return stream_of_node();
     return f;
@@ -148,6 +164,8 @@ FILE *open_stream(const char *path, const char *mode, Real real)
 void forget_range(unsigned first, unsigned last)
 {
     const unsigned top = std::min<unsigned>(last, highest_descriptor());
+    if (first <= top && in_vfork_child())
+        return;
     for (unsigned fd = first; fd <= top && fd <= INT_MAX; ++fd)
         forget(static_cast<int>(fd));
 }
@@ -314,7 +332,7 @@ VPCA_EXPORT ssize_t pwritev64v2(int fd, const iovec *iov, int iovcnt, off64_t at
 
 VPCA_EXPORT int close(int fd)
 {
-    forget(fd);
+    forget_kept(fd);
     return libc::close(fd);
 }
 VPCA_EXPORT int close_range(unsigned first, unsigned last, int flags)
@@ -334,7 +352,7 @@ VPCA_EXPORT void closefrom(int first)
 VPCA_EXPORT int dup(int fd)
 {
     const int copy = libc::dup(fd);
-    copied(fd, copy);
+    copied_kept(fd, copy);
     return copy;
 }
 namespace {
@@ -345,7 +363,7 @@ VPCA_EXPORT int dup2(int fd, int target)
 {
     const int copy = libc::dup2(fd, target);
     if (copy != -1) {
-        copied(fd, copy);
+        copied_kept(fd, copy);
         standard_stream_follows(copy);
     }
     return copy;
@@ -354,7 +372,7 @@ VPCA_EXPORT int dup3(int fd, int target, int flags)
 {
     const int copy = libc::dup3(fd, target, flags);
     if (copy != -1) {
-        copied(fd, copy);
+        copied_kept(fd, copy);
         standard_stream_follows(copy);
     }
     return copy;
@@ -379,7 +397,7 @@ int with_access_mode(int fd, int flags)
         va_end(ap);                                                                                             \
         const int rc = real(fd, cmd, arg);                                                                      \
         if (rc != -1 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))                                             \
-            copied(fd, rc);                                                                                     \
+            copied_kept(fd, rc);                                                                                     \
         if (rc != -1 && cmd == F_GETFL)                                                                         \
             return with_access_mode(fd, rc);                                                                    \
         return rc;                                                                                              \
@@ -439,13 +457,15 @@ void standard_stream_follows(int fd)
     if (mode) {
         if (adapter_streams[fd] && stream == adapter_streams[fd])
             return;
+        if (in_vfork_child())
+            return;  // the streams are its parent's
         if (!adapter_streams[fd])
             adapter_streams[fd] = adapter_stream(fd, mode);
         if (!adapter_streams[fd])
             return;
         own_streams[fd] = stream;
         stream = adapter_streams[fd];
-    } else if (adapter_streams[fd] && stream == adapter_streams[fd]) {
+    } else if (adapter_streams[fd] && stream == adapter_streams[fd] && !in_vfork_child()) {
         std::fflush(stream);
         stream = own_streams[fd];
     }
@@ -463,21 +483,21 @@ __attribute__((constructor(103))) void adopt_standard_streams()
 namespace {
 int fresh(int fd)
 {
-    forget(fd);
+    forget_kept(fd);
     return fd;
 }
 int fresh_pair(int rc, const int *fds)
 {
     if (rc == 0) {
-        forget(fds[0]);
-        forget(fds[1]);
+        forget_kept(fds[0]);
+        forget_kept(fds[1]);
     }
     return rc;
 }
 FILE *fresh_stream(FILE *f)
 {
     if (f)
-        forget(fileno(f));
+        forget_kept(fileno(f));
     return f;
 }
 }  // namespace
@@ -540,6 +560,21 @@ namespace {
 template <typename Real>
 FILE *reopen(const char *path, const char *mode, FILE *f, const Real &real)
 {
+    // A stream of the adapter's is a cookie's, which the C library's
+    // freopen cannot reopen: a standard stream goes back to the C library's
+    // own first; another is closed, and a new stream opened in its place.
+    FILE **const standard[] = {&stdin, &stdout, &stderr};
+    for (int k = 0; f && k < 3; ++k)
+        if (adapter_streams[k] && f == adapter_streams[k] && *standard[k] == f) {
+            std::fflush(f);
+            *standard[k] = own_streams[k];
+            f = own_streams[k];
+        }
+    if (f && path && mode && adapter(fileno(f)) && !stream_names_node(path) && f != stdin && f != stdout &&
+        f != stderr) {
+        std::fclose(f);
+        return fopen(path, mode);
+    }
     if (!path || !mode || !f || !stream_names_node(path))
         return fresh_stream(real(path, mode, f));
     std::fflush(f);
@@ -573,6 +608,6 @@ VPCA_EXPORT DIR *opendir(const char *path)
 {
     DIR *d = libc::opendir(path);
     if (d)
-        forget(dirfd(d));
+        forget_kept(dirfd(d));
     return d;
 }

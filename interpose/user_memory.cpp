@@ -1,4 +1,5 @@
 #include "interpose/user_memory.h"
+#include "interpose/process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -20,17 +21,9 @@ struct Stack {
 };
 __attribute__((tls_model("initial-exec"))) thread_local Stack stack;
 
-std::atomic<pid_t> own_pid{0};
-
-pid_t pid()
-{
-    pid_t p = own_pid.load(std::memory_order_relaxed);
-    if (!p) {
-        p = getpid();
-        own_pid.store(p, std::memory_order_relaxed);
-    }
-    return p;
-}
+// The process whose memory the calls reach: a vfork child's is its
+// parent's.
+pid_t pid() { return own_pid(); }
 
 void know_the_stack()
 {
@@ -80,11 +73,5 @@ bool copy_slowly(void *to, const void *from, std::size_t n, bool out)
     return true;
 }
 
-void user_memory_forked() { own_pid.store(0, std::memory_order_relaxed); }
-
-namespace {
-// A forked child copies into its own memory, not its parent's.
-__attribute__((constructor)) void watch_forks() { pthread_atfork(nullptr, nullptr, user_memory_forked); }
-}  // namespace
 
 }  // namespace vpca

@@ -61,7 +61,4 @@ inline bool copy_out(void *to, const void *from, std::size_t n)
     return copy_slowly(to, from, n, true);
 }
 
-// The process's id changed (fork).
-void user_memory_forked();
-
 }  // namespace vpca

@@ -70,15 +70,8 @@ long smbus(R &reach, const OpenFile &s, const void *argument)
     }
     if (!arg.data)
         return -EINVAL;
-    std::size_t datasize = sizeof temp.block;
-    if (size == I2C_SMBUS_BYTE_DATA || size == I2C_SMBUS_BYTE)
-        datasize = sizeof temp.byte;
-    else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL)
-        datasize = sizeof temp.word;
-    const bool copies_out = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL || read;
-    if ((size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL || size == I2C_SMBUS_I2C_BLOCK_DATA ||
-         !read) &&
-        !reach.copy_in(&temp, arg.data, datasize))
+    const SmbusCopies copies = smbus_copies(size, read);
+    if (copies.in && !reach.copy_in(&temp, arg.data, copies.bytes))
         return -EFAULT;
     if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
         size = I2C_SMBUS_I2C_BLOCK_DATA;
@@ -91,7 +84,7 @@ long smbus(R &reach, const OpenFile &s, const void *argument)
         return -EINVAL;
     if (const int rc = smbus_emulated(reach, s, arg.read_write, arg.command, size, &temp); rc < 0)
         return rc;
-    if (copies_out && !reach.copy_out(arg.data, &temp, datasize))
+    if (copies.out && !reach.copy_out(arg.data, &temp, copies.bytes))
         return -EFAULT;
     return 0;
 }

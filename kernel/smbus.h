@@ -28,6 +28,16 @@ struct SmbusTransfer {
     std::uint8_t partial_pec = 0;
 };
 
+// i2cdev_ioctl_smbus's copies of the caller's data, for the size as the
+// caller gave it: how many bytes (none for a quick command or a byte
+// write), and whether they are copied in before the transfer and out
+// after it.
+struct SmbusCopies {
+    std::size_t bytes;
+    bool in, out;
+};
+SmbusCopies smbus_copies(std::uint32_t size, bool read);
+
 // The messages of a transaction (`data` the kernel's copy of the caller's):
 // 0, or -EINVAL or -EOPNOTSUPP as the core answers a request it refuses.
 int smbus_build(std::uint16_t address, bool pec, std::uint8_t read_write, std::uint8_t command, std::uint32_t size,

@@ -157,6 +157,11 @@ bool take_shared_lock(std::uint32_t *word)
     return false;
 }
 
+bool holds_shared_lock(const std::uint32_t *word)
+{
+    return std::atomic_ref<const std::uint32_t>(*word).load(std::memory_order_relaxed) == own_thread_id();
+}
+
 void release_shared_lock(std::uint32_t *word)
 {
     at(word).store(0, std::memory_order_release);

@@ -20,6 +20,9 @@ namespace model {
 // holding it.
 bool take_shared_lock(std::uint32_t *word);
 void release_shared_lock(std::uint32_t *word);
+// Whether the calling thread holds it (a signal handler that interrupted
+// its own thread's hold).
+bool holds_shared_lock(const std::uint32_t *word);
 
 // A system call straight to the kernel, whatever a preloaded library puts
 // in the C library's `syscall` place (futex, for the lock and the ring).

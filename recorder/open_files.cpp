@@ -8,8 +8,9 @@
 //
 // A process that execs, or a child that inherits a descriptor, finds the
 // address its open file was set to in the notes the supervisor's memory
-// holds: by its own process id after exec, by its parent's (and the
-// kernel's kcmp, that the two are one open file) in a child.
+// holds: by its own process id after exec; by the kernel's kcmp, that the
+// descriptor of another process noted is the same open file; or by its
+// parent's note of the number, when the parent has closed its copy.
 #include "recorder/recorder.h"
 
 #include <atomic>
@@ -32,6 +33,7 @@
 
 #include "interpose/handlers.h"
 #include "interpose/libc.h"
+#include "interpose/process.h"
 #include "virtual_bus/ring.h"
 
 extern char **environ;
@@ -115,20 +117,33 @@ Kept fresh(int fd, int flags)
 
 // Under the recording's lock, with the program's signals held off once it
 // has a handler (a handler that closes the bus would wait for the lock its
-// thread holds).
+// thread holds). A word of 0: `fd` was closed.
 void note(int fd, std::uint32_t word)
 {
     if (!segment)
         return;
     const int saved = errno;
-    const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
-    vbus::Recording r(*segment);
-    r.note(static_cast<std::uint32_t>(getpid()), fd, word);
+    const auto self = static_cast<std::uint32_t>(vpca::own_pid());
+    if (!word) {
+        vbus::note_closed(*segment, self, fd);
+    } else {
+        const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
+        vbus::Recording(*segment).note(self, fd, word);
+    }
     errno = saved;
 }
 
+// Whether `fd` here and `other` in process `pid` are one open file.
+bool same_open_file(std::uint32_t pid, int fd, int other)
+{
+    return vpca::libc::syscall(SYS_kcmp, static_cast<long>(getpid()), static_cast<long>(pid), KCMP_FILE,
+                               static_cast<long>(fd), static_cast<long>(other)) == 0;
+}
+
 // A descriptor this process has without having opened it: what its open
-// file keeps, from the notes.
+// file keeps, from the notes. This process's own (it execed); any process's
+// that holds the same open file; else the parent's note of the number,
+// closed since (a parent that spawned a child and closed its copy).
 Kept inherited(int fd)
 {
     const int saved = errno;
@@ -137,16 +152,23 @@ Kept inherited(int fd)
         const auto self = static_cast<std::uint32_t>(getpid()), parent = static_cast<std::uint32_t>(getppid());
         const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
         const vbus::Recording r(*segment);
-        for (std::uint32_t i = 0; i < vbus::MAX_NOTES; ++i) {
+        const vbus::Note *found = nullptr, *parents = nullptr;
+        for (std::uint32_t i = 0; i < vbus::MAX_NOTES && !found; ++i) {
             const vbus::Note &n = r.notes()[i];
-            const bool mine = n.pid == self && n.fd == fd;
-            if (n.pid && (mine || (n.pid == parent && vpca::libc::syscall(SYS_kcmp, self, parent, KCMP_FILE, fd, n.fd) == 0))) {
-                const Kept noted = kept_of(n.state);
-                k.open.address = noted.open.address;
-                k.open.ten_bit = noted.open.ten_bit;
-                k.open.pec = noted.open.pec;
-                break;
-            }
+            if (!n.pid)
+                continue;
+            if (n.pid == self && n.fd == fd && !n.closed)
+                found = &n;
+            else if (!n.closed && n.pid != self && same_open_file(n.pid, fd, n.fd))
+                found = &n;
+            else if (n.pid == parent && n.fd == fd)
+                parents = &n;
+        }
+        if (const vbus::Note *n = found ? found : parents) {
+            const Kept noted = kept_of(n->state);
+            k.open.address = noted.open.address;
+            k.open.ten_bit = noted.open.ten_bit;
+            k.open.pec = noted.open.pec;
         }
     }
     errno = saved;

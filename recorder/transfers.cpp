@@ -103,35 +103,45 @@ long smbus(int fd, const Kept &k, void *arg)
 {
     i2c_smbus_ioctl_data args{};
     i2c_smbus_data data{};
-    // Taken before the call: a process call's data is both what goes and
-    // what comes back.
-    if (!vpca::copy_in(&args, arg, sizeof args) || (args.data && !vpca::copy_in(&data, args.data, sizeof data)))
+    // Taken before the call, exactly the bytes i2c-dev takes: a process
+    // call's data is both what goes and what comes back.
+    if (!vpca::copy_in(&args, arg, sizeof args))
+        return vpca::libc::ioctl(fd, I2C_SMBUS, arg);
+    const bool read = args.read_write == I2C_SMBUS_READ;
+    const kernel::SmbusCopies copies = kernel::smbus_copies(args.size, read);
+    if (copies.in && (!args.data || !vpca::copy_in(&data, args.data, copies.bytes)))
         return vpca::libc::ioctl(fd, I2C_SMBUS, arg);
     // i2c-dev's own step before the core: the old I2C block size is the
     // I2C block, and its read 32 bytes long.
-    if (args.size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
-        args.size = I2C_SMBUS_I2C_BLOCK_DATA;
-        if (args.read_write == I2C_SMBUS_READ)
+    std::uint32_t size = args.size;
+    if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+        size = I2C_SMBUS_I2C_BLOCK_DATA;
+        if (read)
             data.block[0] = I2C_SMBUS_BLOCK_MAX;
     }
     kernel::SmbusTransfer t;
     return through([&] { return vpca::libc::ioctl(fd, I2C_SMBUS, arg); },
                    [&](long rc, Sent &m) {
-                       if (kernel::smbus_build(k.open.address, k.open.pec, args.read_write, args.command, args.size,
-                                               args.data ? &data : nullptr, t) != 0)
+                       if (kernel::smbus_build(k.open.address, k.open.pec, args.read_write, args.command, size,
+                                               copies.bytes ? &data : nullptr, t) != 0)
                            return false;
                        i2c_smbus_data back{};
-                       if (rc == 0 && t.returns_data && !vpca::copy_in(&back, args.data, sizeof back))
+                       if (rc == 0 && t.returns_data && !vpca::copy_in(&back, args.data, copies.bytes))
                            return false;
                        if (rc == 0)
-                           kernel::smbus_reads_from(t, args.size, &back, k.receives_length);
+                           kernel::smbus_reads_from(t, size, &back, k.receives_length);
                        for (std::size_t i = 0; i < t.count; ++i)
                            m.push_back(message(k.open, t.msg[i].read, t.msg[i].buf, t.msg[i].len));
                        return true;
                    });
 }
 
-long rdwr(int fd, void *arg)
+// A receive-length read (I2C_M_RECV_LEN) goes on the wire as long as the
+// adapter makes it: the count byte the chip sends and that many after it,
+// where the adapter reads a length (the kernel sets the message's length,
+// and copies back that many bytes, without telling the caller); as many as
+// the caller's first byte said, where it does not (i2c-bcm2835).
+long rdwr(int fd, const Kept &k, void *arg)
 {
     i2c_rdwr_ioctl_data args{};
     i2c_msg msgs[I2C_RDWR_IOCTL_MAX_MSGS];
@@ -141,7 +151,11 @@ long rdwr(int fd, void *arg)
     std::vector<std::vector<std::uint8_t>> bytes(args.nmsgs);
     for (std::uint32_t i = 0; i < args.nmsgs; ++i) {
         bytes[i].resize(std::min<std::size_t>(msgs[i].len, MAX_TRANSFER));
-        if (!(msgs[i].flags & I2C_M_RD) && !vpca::copy_in(bytes[i].data(), msgs[i].buf, bytes[i].size()))
+        // A write's bytes, and a receive-length read's first (the length
+        // the caller allows).
+        const std::size_t in = !(msgs[i].flags & I2C_M_RD) ? bytes[i].size()
+                               : (msgs[i].flags & I2C_M_RECV_LEN) && !bytes[i].empty() ? 1 : 0;
+        if (!vpca::copy_in(bytes[i].data(), msgs[i].buf, in))
             return vpca::libc::ioctl(fd, I2C_RDWR, arg);
     }
     return through([&] { return vpca::libc::ioctl(fd, I2C_RDWR, arg); },
@@ -151,9 +165,15 @@ long rdwr(int fd, void *arg)
                            if (msgs[i].flags & I2C_M_TEN)
                                return false;  // a 10-bit address the trace cannot hold
                            if (read && rc >= 0) {
-                               i2c_msg after{};
-                               vpca::copy_in(&after, args.msgs + i, sizeof after);  // I2C_M_RECV_LEN sets its length
-                               bytes[i].resize(std::min<std::size_t>(after.len, MAX_TRANSFER));
+                               std::size_t len = bytes[i].size();
+                               if (msgs[i].flags & I2C_M_RECV_LEN) {
+                                   std::uint8_t count = 0;
+                                   if (k.receives_length && vpca::copy_in(&count, msgs[i].buf, 1))
+                                       len = 1u + count;
+                                   else
+                                       len = bytes[i].empty() ? 0 : bytes[i][0];
+                               }
+                               bytes[i].resize(std::min<std::size_t>(len, MAX_TRANSFER));
                                if (!vpca::copy_in(bytes[i].data(), msgs[i].buf, bytes[i].size()))
                                    return false;
                            }
@@ -196,7 +216,7 @@ int adapter_ioctl(int fd, const OpenState &, unsigned long request, void *arg)
         return rc;
     }
     case I2C_SMBUS: return k.open.ten_bit ? libc::ioctl(fd, request, arg) : static_cast<int>(smbus(fd, k, arg));
-    case I2C_RDWR: return static_cast<int>(rdwr(fd, arg));
+    case I2C_RDWR: return static_cast<int>(rdwr(fd, k, arg));
     default: return libc::ioctl(fd, request, arg);
     }
 }

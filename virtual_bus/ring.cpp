@@ -41,13 +41,13 @@ bool supervisor_gone(const Segment &s)
 
 void wake_supervisor(Segment &s)
 {
-    if (at(s.consumer_waiting).load(std::memory_order_relaxed) && at(s.consumer_waiting).exchange(0, std::memory_order_relaxed))
+    if (at(s.consumer_waiting).load(std::memory_order_seq_cst) && at(s.consumer_waiting).exchange(0, std::memory_order_relaxed))
         ring_doorbell(s);
 }
 
 void publish(Segment &s, Ring &ring, std::uint32_t head)
 {
-    at(ring.head).store(head, std::memory_order_release);
+    at(ring.head).store(head, std::memory_order_seq_cst);
     // One wake for each time the supervisor went to sleep: the first
     // publish past half full takes its flag.
     if (head - at(ring.tail).load(std::memory_order_relaxed) > RING_BYTES / 2)
@@ -69,7 +69,7 @@ std::uint8_t *reserve_in(Segment &s, Ring &ring, std::uint32_t &cursor, std::siz
         const std::uint32_t tail = at(ring.tail).load(std::memory_order_acquire);
         if (RING_BYTES - (cursor - tail) >= pad + size)
             break;
-        at(ring.producer_waiting).store(1, std::memory_order_relaxed);
+        at(ring.producer_waiting).store(1, std::memory_order_seq_cst);
         wake_supervisor(s);
         // Woken when the supervisor took records, or when it closed the
         // ring: a writer holding the chip's lock must not keep the
@@ -193,9 +193,17 @@ void Transaction::store()
     stored_ = true;
 }
 
-Recording::Recording(Segment &s) : segment_(s) { model::take_shared_lock(s.record_lock); }
+Recording::Recording(Segment &s) : segment_(s), nested_(model::holds_shared_lock(s.record_lock))
+{
+    if (!nested_)
+        model::take_shared_lock(s.record_lock);
+}
 
-Recording::~Recording() { model::release_shared_lock(segment_.record_lock); }
+Recording::~Recording()
+{
+    if (!nested_)
+        model::release_shared_lock(segment_.record_lock);
+}
 
 void Recording::transfer(std::int64_t when, int result, std::size_t wire, const model::Message *m, std::size_t count)
 {
@@ -210,20 +218,34 @@ void Recording::transfer(std::int64_t when, int result, std::size_t wire, const 
 
 void Recording::note(std::uint32_t pid, int fd, std::uint32_t state)
 {
-    Note *free = nullptr;
+    Note *free = nullptr, *closed = nullptr;
     for (Note &n : segment_.notes) {
         if (n.pid == pid && n.fd == fd) {
-            n.state = state;
-            if (!state)
-                n.pid = 0;
+            n = Note{.pid = pid, .fd = fd, .state = state, .closed = 0};
             return;
         }
-        // A note of a process that has ended is free again.
-        if (!free && (n.pid == 0 || (kill(static_cast<pid_t>(n.pid), 0) == -1 && errno == ESRCH)))
+        if (!free && n.pid == 0)
             free = &n;
+        if (!closed && n.closed)
+            closed = &n;
     }
-    if (state && free)
-        *free = Note{.pid = pid, .fd = fd, .state = state, .reserved = 0};
+    // A note of a process that has ended is free again; failing that, the
+    // room of a closed one.
+    if (!free)
+        for (Note &n : segment_.notes)
+            if (kill(static_cast<pid_t>(n.pid), 0) == -1 && errno == ESRCH) {
+                free = &n;
+                break;
+            }
+    if (Note *room = free ? free : closed)
+        *room = Note{.pid = pid, .fd = fd, .state = state, .closed = 0};
+}
+
+void note_closed(Segment &s, std::uint32_t pid, int fd)
+{
+    for (Note &n : s.notes)
+        if (std::atomic_ref<std::uint32_t>(n.pid).load(std::memory_order_relaxed) == pid && n.fd == fd)
+            std::atomic_ref<std::uint32_t>(n.closed).store(1, std::memory_order_relaxed);
 }
 
 std::uint32_t published(const Ring &r)
@@ -246,12 +268,17 @@ void ring_doorbell(Segment &s)
 
 void wait_for_records(Segment &s, long ns)
 {
+    // The flag is up before the rings are looked at, and a writer looks at
+    // the flag after it publishes: a publish past half full either is seen
+    // here or rings the doorbell, which ends the wait at once.
     const std::uint32_t bell = at(s.doorbell).load(std::memory_order_acquire);
+    at(s.consumer_waiting).store(1, std::memory_order_seq_cst);
     for (const Ring *r : {&s.ring, &s.recording})
         if (published(*r) - r->tail > RING_BYTES / 2 ||
-            std::atomic_ref<const std::uint32_t>(r->producer_waiting).load(std::memory_order_relaxed))
+            std::atomic_ref<const std::uint32_t>(r->producer_waiting).load(std::memory_order_seq_cst)) {
+            at(s.consumer_waiting).store(0, std::memory_order_relaxed);
             return;
-    at(s.consumer_waiting).store(1, std::memory_order_relaxed);
+        }
     futex(s.doorbell, FUTEX_WAIT, bell, ns);
     at(s.consumer_waiting).store(0, std::memory_order_relaxed);
 }

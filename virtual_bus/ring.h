@@ -74,7 +74,10 @@ private:
 };
 
 // The recorder's hold on the recording ring and the notes, for one call it
-// passes to the kernel and the transfer that call made.
+// passes to the kernel and the transfer that call made. A hold taken
+// inside another of the same thread (a signal handler's transfer that
+// interrupted the program's) shares it: a record is placed when it is
+// written, so the inner one's comes first, as its transfer did.
 class Recording {
 public:
     explicit Recording(Segment &s);
@@ -85,14 +88,20 @@ public:
     // A transfer that ended `at` ns after the supervisor began, written
     // and published.
     void transfer(std::int64_t at, int result, std::size_t wire, const model::Message *m, std::size_t count);
-    // What the open file of `fd` in process `pid` keeps (0: forgotten).
+    // What the open file of `fd` in process `pid` keeps.
     void note(std::uint32_t pid, int fd, std::uint32_t state);
     // Every note, for a process that looks for its inherited descriptors.
     const Note *notes() const { return segment_.notes; }
 
 private:
     Segment &segment_;
+    bool nested_;
 };
+
+// Process `pid` closed `fd`: its note (if any) says so. Without the lock,
+// so that a close anywhere (a handler's, an atexit handler's while the
+// process ends inside a hold) never waits.
+void note_closed(Segment &s, std::uint32_t pid, int fd);
 
 // The supervisor's side: calls `take` for each published record of `ring`
 // (never a padding one), and frees the room. False when none was there.

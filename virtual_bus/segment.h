@@ -70,13 +70,15 @@ struct Ring {
 // What the recorder keeps for an open file of a real bus that the kernel
 // does not show (the address, the 10-bit and PEC flags), noted by the
 // process and descriptor that set it: a process that execs, or a child
-// that inherits the descriptor, finds it here.
+// that inherits the descriptor, finds it here. A note outlives the
+// descriptor's close (a parent may close its copy before its child looks),
+// until its number is the bus's again or the room is wanted.
 constexpr std::uint32_t MAX_NOTES = 256;
 struct Note {
     std::uint32_t pid;  // 0: free
     std::int32_t fd;
     std::uint32_t state;
-    std::uint32_t reserved;
+    std::uint32_t closed;  // the process has closed fd since
 };
 
 struct Segment {

@@ -195,8 +195,17 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
           "after-sleeps-mode1 01"},
          {}, 0, "", true},
         {"handler-transfers", {"handler-failures 0", "program-failures 0"}},
-        {"freopen", {"freopen-child ok", "freopen-node chr"}, {" I ok 2 w00 06\n"}},
+        {"freopen", {"freopen-child ok", "freopen-node chr", "freopen-back back"}, {" I ok 2 w00 06\n"}},
         {"passed", {"received-write ok", "received-slave ok", "received-read-mode1 11"}, {" I ok 2 w00 06\n"}},
+        // An open file's address through a grandchild, a child whose
+        // parent closed its copy, and SCM_RIGHTS from a child; a
+        // receive-length read as long as its first byte said (i2c-bcm2835
+        // reads no length); byte and word data at a page's end.
+        {"lineage",
+         {"inherited-reads 11\ninherited-reads 11", "received-set-reads 11", "recv-len ok",
+          "byte-write-at-page-end ok", "byte-read-at-page-end ok", "word-write-at-page-end ok",
+          "word-read-at-page-end ok"},
+         {" I ok 4 w7f 06 r7f 11\n", " I ok 4 w7f 06 34 12\n"}},
         // One chip and one time order for every process of the command.
         {"processes",
          {"spawned-reads 11 22", "system-reads 11 22", "parent-reads-led2-on-l 33", "inherited-reads 11\ninherited-reads 11"}},
@@ -515,6 +524,21 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
         {"passed", KERNEL_CALLS, {"passed", dir}, {}, false},
         {"processes", KERNEL_CALLS, {"processes", dir}, {}, false},
         {"handler-transfers", KERNEL_CALLS, {"handler-transfers", dir}, {}, false},
+        {"lineage", KERNEL_CALLS, {"lineage", dir}, {}, false},
+        // Python's subprocess starts its child with vfork, which closes
+        // descriptors in its parent's memory.
+        {"python3: smbus2, a subprocess, smbus2", "/usr/bin/python3",
+         {"-c", "import smbus2, subprocess\n"
+                "b = smbus2.SMBus(1)\n"
+                "b.write_byte_data(0x7f, 0x06, 0x21)\n"
+                "subprocess.run(['/usr/sbin/i2cget', '-y', '-a', '1', '0x7f', '0x06'], check=True)\n"
+                "b.write_byte_data(0x7f, 0x07, 0x01)\n"
+                "b.read_byte_data(0x7f, 0x07)\n"},
+         {}, false},
+        // The process ends inside a transfer, and its atexit handler
+        // closes the bus.
+        {"a close at exit after the stop point", KERNEL_CALLS, {"exit-closes", dir},
+         {{"VPCA9685_STOP_AFTER", "3"}}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

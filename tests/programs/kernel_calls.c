@@ -690,18 +690,34 @@ static void handler_transfers(void)
  * adapter (the general call's software reset), and the node stays a
  * character device (the C library's own open, as root, would have made a
  * regular file of it). */
-static void reopened(void)
+static void reopened(const char *dir)
 {
     const pid_t child = fork();
     if (child == 0) {
         if (!freopen(BUS, "w", stdout))
             _exit(1);
         printf("\006");
-        _exit(fflush(stdout) == 0 ? 0 : 1);
+        if (fflush(stdout) != 0)
+            _exit(1);
+        /* And back onto a file of its own, as a program's log. */
+        char log[4200];
+        snprintf(log, sizeof log, "%s/back", dir);
+        if (!freopen(log, "w", stdout))
+            _exit(2);
+        printf("back\n");
+        _exit(fflush(stdout) == 0 ? 0 : 3);
     }
     int status = 0;
     waitpid(child, &status, 0);
     printf("freopen-child %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed");
+    char log[4200], back[8] = "";
+    snprintf(log, sizeof log, "%s/back", dir);
+    FILE *f = fopen(log, "r");
+    if (f) {
+        (void)!fgets(back, sizeof back, f);
+        fclose(f);
+    }
+    printf("freopen-back %s", back[0] ? back : "nothing\n");
     struct stat st;
     printf("freopen-node %s\n", stat(BUS, &st) == 0 && S_ISCHR(st.st_mode) ? "chr" : "other");
 }
@@ -791,6 +807,93 @@ static void processes(const char *self)
     close(fd);
 }
 
+/* What follows an open file through processes: a descriptor whose address
+ * was set before, inherited by a grandchild; by a child whose parent closes
+ * its copy at once; and one a child, its address set, sends its parent over
+ * a socket. And what a read of a receive-length message and byte and word
+ * data at a page's end put on the wire. */
+static void lineage(const char *self)
+{
+    const int fd = bus();
+    write_reg(fd, 0x06, 0x11);
+    char number[16];
+    snprintf(number, sizeof number, "%d", fd);
+    char *inherit[] = {(char *)self, "inherited", number, NULL};
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        pid_t grandchild;
+        if (posix_spawn(&grandchild, self, NULL, NULL, inherit, environ) == 0)
+            waitpid(grandchild, NULL, 0);
+        _exit(0);
+    }
+    waitpid(child, NULL, 0);
+    const int lone = bus();
+    snprintf(number, sizeof number, "%d", lone);
+    pid_t spawned;
+    if (posix_spawn(&spawned, self, NULL, NULL, inherit, environ) == 0) {
+        close(lone);
+        waitpid(spawned, NULL, 0);
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        exit(2);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const int own = bus();
+        char byte = 0, control[CMSG_SPACE(sizeof own)];
+        struct iovec io = {&byte, 1};
+        struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof own);
+        memcpy(CMSG_DATA(c), &own, sizeof own);
+        const int sent = sendmsg(pair[1], &m, 0) == 1;
+        (void)!read(pair[1], &byte, 1); /* held open until the parent has it */
+        _exit(sent ? 0 : 1);
+    }
+    int received = -1;
+    char byte, control[CMSG_SPACE(sizeof received)];
+    struct iovec io = {&byte, 1};
+    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+    if (recvmsg(pair[0], &m, 0) == 1 && CMSG_FIRSTHDR(&m))
+        memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof received);
+    print_reg("received-set-reads", received, 0x06);
+    (void)!write(pair[0], "", 1);
+    waitpid(sender, NULL, 0);
+    /* The Pi's adapter reads no length of its own: as many bytes as the
+       message's first said. */
+    uint8_t reg = 0x06, block[1 + 32 + 1] = {1};
+    struct i2c_msg msgs[] = {{.addr = CHIP, .flags = 0, .len = 1, .buf = &reg},
+                             {.addr = CHIP, .flags = I2C_M_RD | I2C_M_RECV_LEN, .len = sizeof block, .buf = block}};
+    struct i2c_rdwr_ioctl_data rdwr = {.msgs = msgs, .nmsgs = 2};
+    said("recv-len", ioctl(fd, I2C_RDWR, &rdwr) == 2 ? 0 : -1);
+    const long page = sysconf(_SC_PAGESIZE);
+    uint8_t *p = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    mprotect(p + page, page, PROT_NONE);
+    p[page - 1] = 0x42;
+    said("byte-write-at-page-end", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_BYTE_DATA, (void *)(p + page - 1)));
+    said("byte-read-at-page-end", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_BYTE_DATA, (void *)(p + page - 1)));
+    p[page - 2] = 0x34;
+    p[page - 1] = 0x12;
+    said("word-write-at-page-end", smbus(fd, I2C_SMBUS_WRITE, 0x06, I2C_SMBUS_WORD_DATA, (void *)(p + page - 2)));
+    said("word-read-at-page-end", smbus(fd, I2C_SMBUS_READ, 0x06, I2C_SMBUS_WORD_DATA, (void *)(p + page - 2)));
+    close(fd);
+}
+
+/* A program that closes the bus at its exit (a destructor's close), ended
+ * by the stop point inside a transfer. */
+static int closed_at_exit = -1;
+static void close_at_exit(void) { close(closed_at_exit); }
+static void exit_closes(void)
+{
+    closed_at_exit = bus();
+    atexit(close_at_exit);
+    for (int i = 0; i < 5; ++i)
+        write_reg(closed_at_exit, 0x06, (uint8_t)i);
+}
+
 /* A descriptor of the bus it was given, its address set before. */
 static void inherited(const char *number)
 {
@@ -848,11 +951,15 @@ int main(int argc, char **argv)
     else if (!strcmp(c, "passed"))
         passed();
     else if (!strcmp(c, "freopen"))
-        reopened();
+        reopened(dir);
     else if (!strcmp(c, "reads"))
         reads(dir);
     else if (!strcmp(c, "inherited"))
         inherited(dir);
+    else if (!strcmp(c, "lineage"))
+        lineage(argv[0]);
+    else if (!strcmp(c, "exit-closes"))
+        exit_closes();
     else
         return 2;
     return 0;
