@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <dirent.h>
@@ -152,19 +153,19 @@ Kept inherited(int fd)
         const auto self = static_cast<std::uint32_t>(getpid()), parent = static_cast<std::uint32_t>(getppid());
         const vpca::SignalsHeld held(vpca::program_has_handlers.load(std::memory_order_acquire));
         const vbus::Recording r(*segment);
-        const vbus::Note *found = nullptr, *parents = nullptr;
+        std::optional<vbus::Note> found, parents;
         for (std::uint32_t i = 0; i < vbus::MAX_NOTES && !found; ++i) {
-            const vbus::Note &n = r.notes()[i];
+            const vbus::Note n = r.note_at(i);
             if (!n.pid)
                 continue;
             if (n.pid == self && n.fd == fd && !n.closed)
-                found = &n;
-            else if (!n.closed && n.pid != self && same_open_file(n.pid, fd, n.fd))
-                found = &n;
+                found = n;
+            else if (!n.closed && !(n.pid == self && n.fd == fd) && same_open_file(n.pid, fd, n.fd))
+                found = n;
             else if (n.pid == parent && n.fd == fd)
-                parents = &n;
+                parents = n;
         }
-        if (const vbus::Note *n = found ? found : parents) {
+        if (const std::optional<vbus::Note> n = found ? found : parents) {
             const Kept noted = kept_of(n->state);
             k.open.address = noted.open.address;
             k.open.ten_bit = noted.open.ten_bit;

@@ -216,36 +216,60 @@ void Recording::transfer(std::int64_t when, int result, std::size_t wire, const 
     }
 }
 
+namespace {
+// A note's words, read and written as atomics: a close marks a note
+// without the lock.
+std::uint32_t word(const std::uint32_t &w) { return std::atomic_ref<const std::uint32_t>(w).load(std::memory_order_relaxed); }
+void set(std::uint32_t &w, std::uint32_t v) { std::atomic_ref<std::uint32_t>(w).store(v, std::memory_order_relaxed); }
+std::int32_t number(const std::int32_t &fd) { return std::atomic_ref<const std::int32_t>(fd).load(std::memory_order_relaxed); }
+void fill(Note &n, std::uint32_t pid, int fd, std::uint32_t state)
+{
+    set(n.pid, 0);
+    std::atomic_ref<std::int32_t>(n.fd).store(fd, std::memory_order_relaxed);
+    set(n.state, state);
+    set(n.closed, 0);
+    std::atomic_ref<std::uint32_t>(n.pid).store(pid, std::memory_order_release);
+}
+}  // namespace
+
 void Recording::note(std::uint32_t pid, int fd, std::uint32_t state)
 {
     Note *free = nullptr, *closed = nullptr;
     for (Note &n : segment_.notes) {
-        if (n.pid == pid && n.fd == fd) {
-            n = Note{.pid = pid, .fd = fd, .state = state, .closed = 0};
+        const std::uint32_t owner = word(n.pid);
+        if (owner == pid && number(n.fd) == fd) {
+            fill(n, pid, fd, state);
             return;
         }
-        if (!free && n.pid == 0)
+        if (!free && owner == 0)
             free = &n;
-        if (!closed && n.closed)
+        if (!closed && word(n.closed))
             closed = &n;
     }
     // A note of a process that has ended is free again; failing that, the
     // room of a closed one.
     if (!free)
         for (Note &n : segment_.notes)
-            if (kill(static_cast<pid_t>(n.pid), 0) == -1 && errno == ESRCH) {
+            if (kill(static_cast<pid_t>(word(n.pid)), 0) == -1 && errno == ESRCH) {
                 free = &n;
                 break;
             }
     if (Note *room = free ? free : closed)
-        *room = Note{.pid = pid, .fd = fd, .state = state, .closed = 0};
+        fill(*room, pid, fd, state);
+}
+
+Note Recording::note_at(std::uint32_t i) const
+{
+    const Note &n = segment_.notes[i];
+    const std::uint32_t pid = std::atomic_ref<const std::uint32_t>(n.pid).load(std::memory_order_acquire);
+    return Note{.pid = pid, .fd = number(n.fd), .state = word(n.state), .closed = word(n.closed)};
 }
 
 void note_closed(Segment &s, std::uint32_t pid, int fd)
 {
     for (Note &n : s.notes)
-        if (std::atomic_ref<std::uint32_t>(n.pid).load(std::memory_order_relaxed) == pid && n.fd == fd)
-            std::atomic_ref<std::uint32_t>(n.closed).store(1, std::memory_order_relaxed);
+        if (std::atomic_ref<std::uint32_t>(n.pid).load(std::memory_order_acquire) == pid && number(n.fd) == fd)
+            set(n.closed, 1);
 }
 
 std::uint32_t published(const Ring &r)

@@ -90,8 +90,9 @@ public:
     void transfer(std::int64_t at, int result, std::size_t wire, const model::Message *m, std::size_t count);
     // What the open file of `fd` in process `pid` keeps.
     void note(std::uint32_t pid, int fd, std::uint32_t state);
-    // Every note, for a process that looks for its inherited descriptors.
-    const Note *notes() const { return segment_.notes; }
+    // Note i, for a process that looks for its inherited descriptors (its
+    // words as atomics: a close marks a note without the lock).
+    Note note_at(std::uint32_t i) const;
 
 private:
     Segment &segment_;
