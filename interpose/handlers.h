@@ -23,13 +23,17 @@ void handler_set(void (*handler)(int));
 // made while the program has a handler).
 class SignalsHeld {
 public:
-    explicit SignalsHeld(bool hold) : hold_(hold)
+    explicit SignalsHeld(bool hold) { hold_if(hold); }
+    // Held from now on, when `hold` and not already (a handler another
+    // thread set since the guard was made).
+    void hold_if(bool hold)
     {
-        if (!hold_)
+        if (!hold || hold_)
             return;
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old_);
+        hold_ = true;
     }
     ~SignalsHeld()
     {
@@ -40,7 +44,7 @@ public:
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
 private:
-    bool hold_;
+    bool hold_ = false;
     sigset_t old_;
 };
 

@@ -58,9 +58,12 @@ auto on_chip(Controller &c, F f)
 {
     // Made first, so that the transaction (and the lock) ends before any
     // signal comes.
-    const SignalsHeld held(program_has_handlers.load(std::memory_order_acquire));
+    SignalsHeld held(program_has_handlers.load(std::memory_order_acquire));
     try {
         vbus::Transaction t(c.segment, *c.chip, c.bus);
+        // A handler another thread set while this one waited for the lock:
+        // held off from here.
+        held.hold_if(program_has_handlers.load(std::memory_order_acquire));
         if constexpr (std::is_void_v<decltype(f(t))>) {
             f(t);
             t.store();
