@@ -185,18 +185,4 @@ void smbus_reads_from(SmbusTransfer &t, std::uint32_t size, const i2c_smbus_data
     }
 }
 
-SmbusCopies smbus_copies(std::uint32_t size, bool read)
-{
-    if (size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !read))
-        return {0, false, false};
-    const i2c_smbus_data d{};
-    std::size_t bytes = sizeof d.block;
-    if (size == I2C_SMBUS_BYTE_DATA || size == I2C_SMBUS_BYTE)
-        bytes = sizeof d.byte;
-    else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL)
-        bytes = sizeof d.word;
-    const bool call = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL;
-    return {bytes, call || size == I2C_SMBUS_I2C_BLOCK_DATA || !read, call || read};
-}
-
 }  // namespace kernel

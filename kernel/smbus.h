@@ -36,7 +36,18 @@ struct SmbusCopies {
     std::size_t bytes;
     bool in, out;
 };
-SmbusCopies smbus_copies(std::uint32_t size, bool read);
+inline SmbusCopies smbus_copies(std::uint32_t size, bool read)
+{
+    if (size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !read))
+        return {0, false, false};
+    std::size_t bytes = sizeof(i2c_smbus_data::block);
+    if (size == I2C_SMBUS_BYTE_DATA || size == I2C_SMBUS_BYTE)
+        bytes = sizeof(i2c_smbus_data::byte);
+    else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL)
+        bytes = sizeof(i2c_smbus_data::word);
+    const bool call = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL;
+    return {bytes, call || size == I2C_SMBUS_I2C_BLOCK_DATA || !read, call || read};
+}
 
 // The messages of a transaction (`data` the kernel's copy of the caller's):
 // 0, or -EINVAL or -EOPNOTSUPP as the core answers a request it refuses.
