@@ -445,6 +445,10 @@ namespace {
 // instead, as it goes through i2c-dev on a board; back on another file,
 // the C library's own stream again.
 FILE *own_streams[3], *adapter_streams[3];
+// The C library's own three streams (glibc's _IO_2_1_std*_), looked up at
+// load: a stream is given back to them even when another library in front
+// of the C library had put its own there (the recorder ahead of the shim).
+FILE *library_streams[3];
 
 void standard_stream_follows(int fd)
 {
@@ -463,7 +467,7 @@ void standard_stream_follows(int fd)
             adapter_streams[fd] = adapter_stream(fd, mode);
         if (!adapter_streams[fd])
             return;
-        own_streams[fd] = stream;
+        own_streams[fd] = library_streams[fd] ? library_streams[fd] : stream;
         stream = adapter_streams[fd];
     } else if (adapter_streams[fd] && stream == adapter_streams[fd] && !in_vfork_child()) {
         std::fflush(stream);
@@ -473,6 +477,9 @@ void standard_stream_follows(int fd)
 
 __attribute__((constructor(103))) void adopt_standard_streams()
 {
+    const char *const names[] = {"_IO_2_1_stdin_", "_IO_2_1_stdout_", "_IO_2_1_stderr_"};
+    for (int fd = 0; fd < 3; ++fd)
+        library_streams[fd] = static_cast<FILE *>(libc::lookup(names[fd]));
     for (int fd = 0; fd < 3; ++fd)
         standard_stream_follows(fd);
 }

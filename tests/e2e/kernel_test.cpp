@@ -196,6 +196,7 @@ TEST(Kernel, EveryCallAnswersAsOnARaspberryPi)
          {}, 0, "", true},
         {"handler-transfers", {"handler-failures 0", "program-failures 0"}},
         {"freopen", {"freopen-child ok", "freopen-node chr", "freopen-back back"}, {" I ok 2 w00 06\n"}},
+        {"stdout-back", {"stdout-back ok"}, {" I ok 2 w00 06\n"}},
         {"passed", {"received-write ok", "received-slave ok", "received-read-mode1 11"}, {" I ok 2 w00 06\n"}},
         // An open file's address through a grandchild, a child whose
         // parent closed its copy, and SCM_RIGHTS from a child; a
@@ -525,6 +526,7 @@ TEST(Recorder, RecordsWhatTheBusCarriedTransferForTransfer)
         {"processes", KERNEL_CALLS, {"processes", dir}, {}, false},
         {"handler-transfers", KERNEL_CALLS, {"handler-transfers", dir}, {}, false},
         {"lineage", KERNEL_CALLS, {"lineage", dir}, {}, false},
+        {"stdout-back", KERNEL_CALLS, {"stdout-back", dir}, {}, false},
         // Python's subprocess starts its child with vfork, which closes
         // descriptors in its parent's memory.
         {"python3: smbus2, a subprocess, smbus2", "/usr/bin/python3",

@@ -894,6 +894,21 @@ static void exit_closes(void)
         write_reg(closed_at_exit, 0x06, (uint8_t)i);
 }
 
+/* Standard output put on the bus and back, as a program that sends a
+ * shell's redirection for a while: stdio writes the adapter, then its own
+ * file again. */
+static void stdout_back(void)
+{
+    fflush(stdout);
+    const int saved = dup(1), fd = open(BUS, O_WRONLY);
+    dup2(fd, 1);
+    printf("\006");
+    const int sent = fflush(stdout);
+    dup2(saved, 1);
+    printf("stdout-back %s\n", sent == 0 ? "ok" : "failed");
+    exit(fflush(stdout) == 0 ? 0 : 1);
+}
+
 /* A descriptor of the bus it was given, its address set before. */
 static void inherited(const char *number)
 {
@@ -960,6 +975,8 @@ int main(int argc, char **argv)
         lineage(argv[0]);
     else if (!strcmp(c, "exit-closes"))
         exit_closes();
+    else if (!strcmp(c, "stdout-back"))
+        stdout_back();
     else
         return 2;
     return 0;
