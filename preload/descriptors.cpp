@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "preload/controller.h"
+#include "interpose/descriptor_table.h"
 #include "interpose/libc.h"
 
 namespace vpca {
@@ -47,34 +48,9 @@ OpenState state_of(std::uint32_t w)
 // as a 32-bit kernel takes memfd offsets below 2^44 (MAX_LFS_FILESIZE).
 constexpr off64_t POSITION_TAG = 0x5CA96LL << 24;
 
-// A slot a descriptor number, in chunks made as numbers come into use, each
-// the descriptor's own mapping of its open file's state or null; set and
-// read with atomics only, so that a handler may look at any time.
-constexpr unsigned CHUNK = 4096;
-constexpr unsigned CHUNKS = 1u << 19;  // numbers below 2^31
-using Slot = std::atomic<Shared *>;
-std::atomic<Slot *> chunks[CHUNKS];
-std::atomic<unsigned> highest{0};
-
-Slot *slot_of(int fd, bool make)
-{
-    if (fd < 0)
-        return nullptr;
-    const unsigned n = static_cast<unsigned>(fd);
-    std::atomic<Slot *> &chunk = chunks[n / CHUNK];
-    Slot *slots = chunk.load(std::memory_order_acquire);
-    if (!slots && make) {
-        void *m = libc::mmap(nullptr, CHUNK * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            return nullptr;
-        Slot *fresh = static_cast<Slot *>(m);  // zero pages: every slot null
-        if (chunk.compare_exchange_strong(slots, fresh, std::memory_order_acq_rel))
-            slots = fresh;
-        else
-            munmap(m, CHUNK * sizeof(Slot));
-    }
-    return slots ? slots + n % CHUNK : nullptr;
-}
+// A slot a descriptor number (descriptor_table.h), each the descriptor's
+// own mapping of its open file's state or null.
+DescriptorTable<Shared *> table;
 
 // A page's address stays mapped for good: a close in one thread never
 // pulls it from under a transfer in another (or under the call a handler
@@ -108,14 +84,13 @@ Shared *map_state(int fd)
 
 void put(int fd, Shared *m)
 {
-    Slot *s = slot_of(fd, m != nullptr);
+    auto *s = table.slot(fd, m != nullptr);
     if (!s)
         return;
     if (Shared *old = s->exchange(m))
         retire(old);
-    unsigned seen = highest.load(std::memory_order_relaxed);
-    while (m && seen < static_cast<unsigned>(fd) && !highest.compare_exchange_weak(seen, static_cast<unsigned>(fd))) {
-    }
+    if (m)
+        table.in_use(fd);
 }
 
 bool tagged(int fd)
@@ -130,7 +105,7 @@ bool tagged(int fd)
 template <typename F>
 bool on_state(int fd, F f)
 {
-    Slot *s = slot_of(fd, false);
+    const auto *s = table.slot(fd, false);
     Shared *m = s ? s->load(std::memory_order_acquire) : nullptr;
     if (m)
         f(*m);
@@ -222,11 +197,11 @@ void keep(int fd, const OpenState &s)
     on_state(fd, [&](Shared &m) { m.store(word_of(s), std::memory_order_relaxed); });
 }
 
-unsigned highest_descriptor() { return highest.load(std::memory_order_relaxed); }
+unsigned highest_descriptor() { return table.highest(); }
 
 void forget(int fd)
 {
-    if (Slot *s = slot_of(fd, false))
+    if (auto *s = table.slot(fd, false))
         if (Shared *old = s->exchange(nullptr))
             retire(old);
 }

@@ -18,24 +18,11 @@
 #include "interpose/libc.h"
 #include "model/trace.h"
 
-extern char **environ;
-
 namespace vpca {
 
 namespace {
 
 namespace trace = model::trace;
-
-// The supervisor's variable, straight from environ: the C library's getenv
-// is the program's (a shell has its own), and nothing is written back.
-const char *bus_variable()
-{
-    const std::size_t n = std::strlen(vbus::BUS_VARIABLE);
-    for (char **e = environ; e && *e; ++e)
-        if (std::strncmp(*e, vbus::BUS_VARIABLE, n) == 0 && (*e)[n] == '=')
-            return *e + n + 1;
-    return nullptr;
-}
 
 // Once, at load, on the program's standard error: why this process has no
 // /dev/i2c-N.
@@ -50,7 +37,7 @@ void say(const std::string &why)
 __attribute__((constructor(101))) void load()
 {
     libc::resolve_all();
-    const char *where = bus_variable();
+    const char *where = vbus::bus_variable();
     if (!where) {
         say("not started by pca9685-virtual (run it as: pca9685-virtual -- COMMAND)");
         return;

@@ -1,8 +1,8 @@
 // Which descriptors are a real bus's (an i2c-dev node, character major 89,
 // by any path, dup, SCM_RIGHTS or inheritance), and what each open file
-// keeps that the kernel does not show: a word a descriptor number, in
-// chunks made as numbers come into use, set and read with atomics only, so
-// that a signal handler may look at any time. A number is proven the bus's
+// keeps that the kernel does not show: a word a descriptor number
+// (interpose/descriptor_table.h), so that a signal handler may look at any
+// time. A number is proven the bus's
 // by its status before bytes are passed as a transfer: a close behind the
 // library's back cannot make a file's write a transfer in the recording.
 //
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +33,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "interpose/descriptor_table.h"
 #include "interpose/handlers.h"
 #include "interpose/libc.h"
 #include "interpose/process.h"
 #include "virtual_bus/ring.h"
-
-extern char **environ;
 
 namespace recorder {
 
@@ -48,47 +48,39 @@ namespace {
 constexpr std::uint32_t PRESENT = 1u << 31, TEN_BIT = 1u << 10, PEC = 1u << 11, READABLE = 1u << 12,
                         WRITABLE = 1u << 13, RECEIVES_LENGTH = 1u << 14;
 
-constexpr unsigned CHUNK = 4096;
-constexpr unsigned CHUNKS = 1u << 19;  // numbers below 2^31
-using Word = std::atomic<std::uint32_t>;
-std::atomic<Word *> chunks[CHUNKS];
-std::atomic<unsigned> highest{0};
-
-Word *word_at(int fd, bool make)
+// An open file's state as one word, as the table and the notes keep it.
+std::uint32_t word_of(const Kept &k)
 {
-    if (fd < 0)
-        return nullptr;
-    const unsigned n = static_cast<unsigned>(fd);
-    std::atomic<Word *> &chunk = chunks[n / CHUNK];
-    Word *words = chunk.load(std::memory_order_acquire);
-    if (!words && make) {
-        void *m = vpca::libc::mmap(nullptr, CHUNK * sizeof(Word), PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            return nullptr;
-        Word *fresh = static_cast<Word *>(m);  // zero pages: no descriptor is the bus
-        if (chunk.compare_exchange_strong(words, fresh, std::memory_order_acq_rel))
-            words = fresh;
-        else
-            munmap(m, CHUNK * sizeof(Word));
-    }
-    return words ? words + n % CHUNK : nullptr;
+    const OpenState &s = k.open;
+    return PRESENT | (s.address & 0x3FFu) | (s.ten_bit ? TEN_BIT : 0) | (s.pec ? PEC : 0) |
+           (s.readable ? READABLE : 0) | (s.writable ? WRITABLE : 0) | (k.receives_length ? RECEIVES_LENGTH : 0);
 }
+
+Kept kept_of(std::uint32_t w)
+{
+    return {.open = {.address = static_cast<std::uint16_t>(w & 0x3FF),
+                     .ten_bit = (w & TEN_BIT) != 0,
+                     .pec = (w & PEC) != 0,
+                     .readable = (w & READABLE) != 0,
+                     .writable = (w & WRITABLE) != 0},
+            .receives_length = (w & RECEIVES_LENGTH) != 0};
+}
+
+vpca::DescriptorTable<std::uint32_t> table;  // a descriptor's word, 0 where it is not the bus
 
 void put(int fd, std::uint32_t word)
 {
-    Word *w = word_at(fd, word != 0);
+    auto *w = table.slot(fd, word != 0);
     if (!w)
         return;
     w->store(word, std::memory_order_release);
-    unsigned seen = highest.load(std::memory_order_relaxed);
-    while (word && seen < static_cast<unsigned>(fd) && !highest.compare_exchange_weak(seen, static_cast<unsigned>(fd))) {
-    }
+    if (word)
+        table.in_use(fd);
 }
 
 std::uint32_t word_of_fd(int fd)
 {
-    const Word *w = word_at(fd, false);
+    const auto *w = table.slot(fd, false);
     return w ? w->load(std::memory_order_acquire) : 0;
 }
 
@@ -183,16 +175,6 @@ void adopt(int fd)
     note(fd, word_of(k));
 }
 
-// The supervisor's variable, straight from environ, as the shim reads it.
-const char *bus_variable()
-{
-    const std::size_t n = std::strlen(vbus::BUS_VARIABLE);
-    for (char **e = environ; e && *e; ++e)
-        if (std::strncmp(*e, vbus::BUS_VARIABLE, n) == 0 && (*e)[n] == '=')
-            return *e + n + 1;
-    return nullptr;
-}
-
 void say(const std::string &why)
 {
     const std::string line = "pca9685 recorder: " + why + "; nothing this process does is recorded\n";
@@ -204,7 +186,7 @@ void say(const std::string &why)
 __attribute__((constructor(101))) void load()
 {
     vpca::libc::resolve_all();
-    const char *where = bus_variable();
+    const char *where = vbus::bus_variable();
     if (!where) {
         say("not started by pca9685-virtual (run it as: pca9685-virtual --record --trace FILE -- COMMAND)");
         return;
@@ -233,23 +215,6 @@ __attribute__((constructor(102))) void adopt_inherited()
 
 }  // namespace
 
-std::uint32_t word_of(const Kept &k)
-{
-    const OpenState &s = k.open;
-    return PRESENT | (s.address & 0x3FFu) | (s.ten_bit ? TEN_BIT : 0) | (s.pec ? PEC : 0) |
-           (s.readable ? READABLE : 0) | (s.writable ? WRITABLE : 0) | (k.receives_length ? RECEIVES_LENGTH : 0);
-}
-
-Kept kept_of(std::uint32_t w)
-{
-    return {.open = {.address = static_cast<std::uint16_t>(w & 0x3FF),
-                     .ten_bit = (w & TEN_BIT) != 0,
-                     .pec = (w & PEC) != 0,
-                     .readable = (w & READABLE) != 0,
-                     .writable = (w & WRITABLE) != 0},
-            .receives_length = (w & RECEIVES_LENGTH) != 0};
-}
-
 bool kept(int fd, Kept &k)
 {
     const std::uint32_t w = word_of_fd(fd);
@@ -269,8 +234,8 @@ void keep(int fd, const Kept &k)
     // as the kernel keeps one client for them.
     const int saved = errno;
     const auto self = static_cast<long>(getpid());
-    const unsigned top = highest.load(std::memory_order_relaxed);
-    for (unsigned other = 0; other <= top && other < CHUNK * CHUNKS; ++other) {
+    const unsigned top = table.highest();
+    for (unsigned other = 0; other <= top && other <= INT_MAX; ++other) {
         const int o = static_cast<int>(other);
         if (o != fd && word_of_fd(o) &&
             vpca::libc::syscall(SYS_kcmp, self, self, KCMP_FILE, static_cast<long>(fd), static_cast<long>(o)) == 0) {
@@ -338,7 +303,7 @@ void received(int fd)
         adopt(fd);
 }
 
-unsigned highest_descriptor() { return highest.load(std::memory_order_relaxed); }
+unsigned highest_descriptor() { return table.highest(); }
 
 // The real node is the kernel's to open; the recorder looks at what the
 // open gave.

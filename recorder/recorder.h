@@ -16,15 +16,13 @@ using vpca::OpenState;
 // supervisor, and nothing is recorded.
 extern vbus::Segment *segment;
 
-// An open file's state as one word (as the notes keep it): the access
-// mode, the address and flags i2c-dev keeps, and whether the adapter reads
-// a block's length (I2C_FUNC_SMBUS_READ_BLOCK_DATA).
+// What an open file of the bus keeps: the access mode, the address and
+// flags i2c-dev keeps, and whether the adapter reads a block's length
+// (I2C_FUNC_SMBUS_READ_BLOCK_DATA).
 struct Kept {
     OpenState open;
     bool receives_length = false;
 };
-std::uint32_t word_of(const Kept &k);
-Kept kept_of(std::uint32_t word);
 
 // What descriptor `fd` keeps, when it is the bus's.
 bool kept(int fd, Kept &k);

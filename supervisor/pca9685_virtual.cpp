@@ -269,8 +269,8 @@ int supervise(const Request &r)
     int status = 0;
     for (;;) {
         vbus::wait_for_records(segment, LOOK_EVERY_NS);
-        vbus::drain(segment, segment.ring, take);
-        vbus::drain(segment, segment.recording, record);
+        vbus::drain(segment.ring, take);
+        vbus::drain(segment.recording, record);
         if (chip && s.view && !view_tried && segment.run.on_bus) {
             view_tried = true;
             view = vpca::LiveView::start(view_lock, shown, s.paced);
@@ -296,8 +296,8 @@ int supervise(const Request &r)
     // A process killed holding the chip may have stored a transaction it
     // had not published yet; after this, the rings take nothing more.
     vbus::close_rings(segment, chip.get());
-    vbus::drain(segment, segment.ring, take);
-    vbus::drain(segment, segment.recording, record);
+    vbus::drain(segment.ring, take);
+    vbus::drain(segment.recording, record);
     if (view)
         view->stop();
     bool whole = trace.close();

@@ -107,7 +107,7 @@ void note_closed(Segment &s, std::uint32_t pid, int fd);
 // The supervisor's side: calls `take` for each published record of `ring`
 // (never a padding one), and frees the room. False when none was there.
 template <typename Take>
-bool drain(Segment &s, Ring &ring, Take take);
+bool drain(Ring &ring, Take take);
 
 // Waits up to `ns` for a ring to pass half full (or for a writer that
 // wants room, or the doorbell).
@@ -126,7 +126,7 @@ std::uint32_t published(const Ring &r);
 void taken(Ring &r, std::uint32_t tail);
 
 template <typename Take>
-bool drain(Segment &, Ring &ring, Take take)
+bool drain(Ring &ring, Take take)
 {
     const std::uint32_t head = published(ring);
     std::uint32_t tail = ring.tail;

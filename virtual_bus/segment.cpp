@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace vbus {
 
 std::int64_t monotonic_ns()
@@ -88,6 +90,15 @@ Made make_segment(const vpca::Settings &settings, const std::string &chip)
         throw std::runtime_error("the chip's name is too long: " + chip);
     std::memcpy(s->chip, chip.c_str(), chip.size() + 1);
     return {s, fd, "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd)};
+}
+
+const char *bus_variable()
+{
+    const std::size_t n = std::strlen(BUS_VARIABLE);
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, BUS_VARIABLE, n) == 0 && (*e)[n] == '=')
+            return *e + n + 1;
+    return nullptr;
 }
 
 Segment *attach_segment(const char *name, std::string &why)

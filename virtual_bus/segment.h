@@ -116,6 +116,11 @@ struct Made {
 };
 Made make_segment(const vpca::Settings &settings, const std::string &chip);
 
+// A process of the command's: BUS_VARIABLE's value, straight from environ
+// (the C library's getenv is the program's, and a shell has its own), or
+// null.
+const char *bus_variable();
+
 // A process of the command's: the segment its variable names, mapped, its
 // descriptor closed. Null and `why` set when it cannot be (a stale name,
 // another version).
