@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "check/range.h"
 #include "model/replay.h"
@@ -67,21 +68,31 @@ struct Clock {
 
 class Judge : public model::Replay::Listener {
 public:
-    Judge(const Rules &rules, Verdict &v) : rules_(rules.rules), v_(v)
+    // Chip `place` of the trace: at its own oscillator, or at both ends of
+    // the range given for it or for every chip.
+    Judge(const Rules &rules, Verdict &v, std::size_t place) : rules_(rules.rules), v_(v), place_(place)
     {
-        if (rules.oscillator) {
-            clocks_.push_back({rules.oscillator->min});
-            if (rules.oscillator->max != rules.oscillator->min)
-                clocks_.push_back({rules.oscillator->max});
+        const model::ChipSpec &chip = v.header.chips[place];
+        std::optional<Range> range = rules.oscillator;
+        for (const auto &[address, r] : rules.chip_oscillators)
+            if (address == chip.address)
+                range = r;
+        if (range) {
+            clocks_.push_back({range->min});
+            if (range->max != range->min)
+                clocks_.push_back({range->max});
         } else {
-            clocks_.push_back({v.header.oscillator_hz});
+            clocks_.push_back({chip.oscillator_hz});
         }
+        address_ = chip.address;
+        Verdict::Chip judged{chip, {}};
         for (const Clock &c : clocks_)
-            v_.oscillators.push_back(c.oscillator_hz);
+            judged.oscillators.push_back(c.oscillator_hz);
+        v_.chips.push_back(judged);
         v_.tallies.resize(rules_.size());
         open_.resize(rules_.size() * clocks_.size());
     }
-    void attach(const model::Replay &replay) { device_ = &replay.device(); }
+    void attach(const model::Replay &replay) { device_ = &replay.device(place_); }
 
     // Every period that starts before the event, on the chip as it was.
     void before(const model::trace::Event &e)
@@ -504,8 +515,10 @@ private:
             for (int n = -1; n < static_cast<int>(PCA9685_CHANNELS); ++n)
                 close(r, clock, n);
     }
-    void record(std::size_t rule, const Break &b)
+    void record(std::size_t rule, const Break &given)
     {
+        Break b = given;
+        b.chip = address_;
         Tally &t = v_.tallies[rule];
         t.broke += rules_[rule].kind == Kind::End ? 1 : b.periods;
         if (!t.worst || b.excess > t.worst->excess)
@@ -515,6 +528,8 @@ private:
 
     const std::vector<Rule> &rules_;
     Verdict &v_;
+    std::size_t place_;  // the chip's in the trace's header
+    std::uint8_t address_ = 0;
     const model::Pca9685 *device_ = nullptr;
     std::vector<Clock> clocks_;
     // Per rule and clock, per channel (the counter first): a run of breaking
@@ -547,19 +562,33 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     model::trace::Reader reader(trace);
     Verdict v;
     v.header = reader.header();
-    Judge judge(rules, v);
-    model::Replay replay(reader.header(), judge);
-    judge.attach(replay);
+    const std::vector<bool> chosen = model::trace::chosen_chips(v.header, rules.chips);
+    for (const auto &[address, range] : rules.chip_oscillators)
+        model::trace::chosen_chips(v.header, {address});  // a range for a chip the trace lists
+    // A judge a chip, each with the replay of its own.
+    std::vector<std::unique_ptr<Judge>> judges;
+    std::vector<model::Replay::Listener *> listeners(chosen.size(), nullptr);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) {
+            judges.push_back(std::make_unique<Judge>(rules, v, i));
+            listeners[i] = judges.back().get();
+        }
+    model::Replay replay(reader.header(), listeners);
+    for (const auto &j : judges)
+        j->attach(replay);
     model::trace::Event e;
     BusTime end = 0;
     while (reader.next(e)) {
         v.transfers += e.kind == model::trace::Kind::Transfer;
-        judge.before(e);
+        for (const auto &j : judges)
+            j->before(e);
         replay.step(e);
-        judge.after(e);
+        for (const auto &j : judges)
+            j->after(e);
         end = e.at;
     }
-    judge.finish(replay, end);
+    for (const auto &j : judges)
+        j->finish(replay, end);
     v.cut = reader.cut();
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {
         const Kind k = rules.rules[r].kind;

@@ -35,13 +35,18 @@ struct Rule {
 
 struct Rules {
     std::vector<Rule> rules;
-    // The oscillators the rules must hold for; none: the trace's own.
+    // The oscillators the rules must hold for; none: each chip's own, as
+    // the trace has it. A chip's own range, where given, before that.
     std::optional<Range> oscillator;
+    std::vector<std::pair<std::uint8_t, Range>> chip_oscillators;
+    // The chips judged, by address; none: every chip on the trace.
+    std::vector<std::uint8_t> chips;
 };
 
 // A run of periods that broke a rule: one channel's consecutive periods on
 // the same counts (or, for the frequency, the counter's), or one event.
 struct Break {
+    std::uint8_t chip = 0;        // its address
     int channel = -1;             // -1: the counter (Frequency)
     model::BusTime at = 0;        // the first period's start; a cut's moment; the trace's end
     model::BusTime last = 0;      // the last period's start
@@ -70,7 +75,11 @@ struct Tally {
 struct Verdict {
     model::trace::Header header;
     model::BusTime end = 0;         // the last event's time
-    std::vector<double> oscillators;  // those the periods were run at
+    struct Chip {
+        model::ChipSpec spec;
+        std::vector<double> oscillators;  // those its periods were run at
+    };
+    std::vector<Chip> chips;        // those judged, in the trace's order
     std::vector<Tally> tallies;     // one per rule, in order
     std::string cut;                // the trace's last line left out, or empty
     std::uint64_t periods = 0;      // PWM periods run, at every clock
@@ -88,7 +97,8 @@ struct Verdict {
 inline double high_us(unsigned counts, double period_ns) { return counts * period_ns / PCA9685_COUNTS / 1000; }
 
 // Reads the trace once, from where it stands (a pipe will do). Throws
-// model::trace::Error on a line that does not read.
+// model::trace::Error on a line that does not read, std::invalid_argument
+// on a chip the trace does not list.
 Verdict judge(std::FILE *trace, const Rules &rules);
 
 // Rule arguments as a user types them; std::invalid_argument naming what
@@ -97,6 +107,8 @@ Rule servo_rule(const std::string &argument);       // CHANNELS:MIN-MAX, us
 Rule frequency_rule(const std::string &argument);   // MIN-MAX, Hz
 Rule end_rule(const std::string &argument);         // CHANNELS:off|any
 Range oscillator_range(const std::string &argument);  // MIN-MAX, Hz
+// --oscillator's argument, MIN-MAX or ADDR:MIN-MAX, into the rules.
+void oscillator_option(const std::string &argument, Rules &rules);
 
 // The verdict for a person: each break on a line, then a summary line a
 // rule. And the same for a program, as one JSON object.

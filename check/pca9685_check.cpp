@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "check/check.h"
@@ -34,7 +35,7 @@ int main(int argc, char **argv)
     };
     const options::Command command{
         .name = "pca9685-check",
-        .synopsis = "TRACE [RULE...] [--oscillator MIN-MAX] [--json]",
+        .synopsis = "TRACE [RULE...] [--chip ADDR]... [--oscillator [ADDR:]MIN-MAX]... [--json]",
         .about = "Replays a trace of the virtual PCA9685 or of a recorded bus (TRACE, or - for\n"
                  "standard input) and says whether its outputs kept to every rule:\n",
         .options =
@@ -58,10 +59,14 @@ int main(int argc, char **argv)
                  .help = "what the channels hold when the trace ends",
                  .take = rule(check::end_rule)},
                 {.name = "--oscillator",
-                 .value = "MIN-MAX",
-                 .help = "the rules hold at both ends of this range (Hz), not only at the trace's own "
-                         "oscillator",
-                 .take = [&](const std::string &range) { rules.oscillator = check::oscillator_range(range); }},
+                 .value = "[ADDR:]MIN-MAX",
+                 .help = "the rules hold at both ends of this range (Hz), not only at each chip's own "
+                         "oscillator; ADDR: for the chip at ADDR alone",
+                 .take = [&](const std::string &range) { check::oscillator_option(range, rules); }},
+                {.name = "--chip",
+                 .value = "ADDR",
+                 .help = "judge the chip at ADDR (again: another); default every chip on the trace",
+                 .take = [&](const std::string &a) { rules.chips.push_back(model::trace::parse_chip_address(a)); }},
                 {.name = "--json",
                  .help = "the verdict as one JSON object",
                  .take = [&](const std::string &) { json = true; }},
@@ -87,6 +92,8 @@ int main(int argc, char **argv)
     try {
         verdict = check::judge(in, rules);
     } catch (const model::trace::Error &e) {
+        return refuse(std::string(path) + ": " + e.what());
+    } catch (const std::invalid_argument &e) {
         return refuse(std::string(path) + ": " + e.what());
     }
     if (!from_stdin)

@@ -25,9 +25,25 @@ std::string count_of(Kind k, std::uint64_t n)
     return std::to_string(n) + " " + u + (k == Kind::NoCut ? " at a stop" : "");
 }
 
-bool several_clocks(const Verdict &v) { return v.oscillators.size() > 1; }
+// Whether the chip of a break was judged at several oscillators.
+bool several_clocks(const Verdict &v, const Break &b)
+{
+    for (const Verdict::Chip &c : v.chips)
+        if (c.spec.address == b.chip && c.oscillators.size() > 1)
+            return true;
+    return false;
+}
 
-std::string channel_name(const Break &b) { return b.channel < 0 ? "the counter" : "LED" + std::to_string(b.channel); }
+// A trace of several chips names the chip before the channel.
+std::string channel_name(const Verdict &v, const Break &b)
+{
+    std::string name = b.channel < 0 ? "the counter" : "LED" + std::to_string(b.channel);
+    if (model::trace::one_chip_form(v.header))
+        return name;
+    char chip[16];
+    std::snprintf(chip, sizeof chip, "0x%02x ", b.chip);
+    return chip + name;
+}
 
 // What the break was, after its channel and time.
 std::string what(const Verdict &v, const Rule &rule, const Break &b)
@@ -58,7 +74,7 @@ std::string what(const Verdict &v, const Rule &rule, const Break &b)
         break;
     }
     std::string s = text;
-    if (several_clocks(v)) {
+    if (several_clocks(v, b)) {
         std::snprintf(text, sizeof text, " (oscillator %.6g MHz)", b.oscillator_hz / 1e6);
         s += text;
     }
@@ -122,7 +138,8 @@ std::string number(double x, const char *format = "%.10g")
 
 std::string break_json(const Rule &rule, const Break &b)
 {
-    std::string s = "{\"channel\": " + (b.channel < 0 ? std::string("null") : std::to_string(b.channel)) +
+    std::string s = "{\"chip\": " + std::to_string(b.chip) + ", \"channel\": " +
+                    (b.channel < 0 ? std::string("null") : std::to_string(b.channel)) +
                     ", \"at_s\": " + number(seconds(b.at), "%.9f") + ", \"last_s\": " +
                     number(seconds(b.last), "%.9f") + ", \"periods\": " + std::to_string(b.periods) +
                     ", \"counts\": " + std::to_string(b.counts) + ", \"high_us\": " + number(b.high_us) +
@@ -141,7 +158,7 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
 {
     for (std::size_t r = 0; r < rules.rules.size(); ++r)
         for (const Break &b : v.tallies[r].breaks)
-            std::fprintf(out, "%s %s: %s; %s allows %s\n", channel_name(b).c_str(), when(rules.rules[r], b).c_str(),
+            std::fprintf(out, "%s %s: %s; %s allows %s\n", channel_name(v, b).c_str(), when(rules.rules[r], b).c_str(),
                          what(v, rules.rules[r], b).c_str(), rules.rules[r].text.c_str(),
                          allowed(rules.rules[r]).c_str());
     std::size_t broken = 0, unjudged = 0;
@@ -157,29 +174,48 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
         std::fprintf(out, "%s: %s: %s checked, %" PRIu64 " broke it", rule.text.c_str(),
                      t.broke ? "broken" : "holds", count_of(rule.kind, t.checked).c_str(), t.broke);
         if (t.worst)
-            std::fprintf(out, "; the worst: %s %s, %s", channel_name(*t.worst).c_str(),
+            std::fprintf(out, "; the worst: %s %s, %s", channel_name(v, *t.worst).c_str(),
                          when(rule, *t.worst).c_str(), what(v, rule, *t.worst).c_str());
         std::fputc('\n', out);
         broken += t.broke > 0;
     }
-    std::string clocks;
-    for (double o : v.oscillators)
-        clocks += (clocks.empty() ? "" : " and ") + number(o / 1e6, "%.6g");
+    // Each chip judged, and the oscillators it was judged at.
+    std::string chips;
+    for (const Verdict::Chip &c : v.chips) {
+        std::string clocks;
+        for (double o : c.oscillators)
+            clocks += (clocks.empty() ? "" : " and ") + number(o / 1e6, "%.6g");
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%02x", c.spec.address);
+        chips += std::string(chips.empty() ? "" : "; ") + text + ", oscillator " + clocks + " MHz";
+    }
     const std::string nothing = unjudged ? ", " + std::to_string(unjudged) + " judged nothing" : "";
-    std::fprintf(out, "%s: %zu of %zu %s broken%s, on %.6f s of bus time at 0x%02x, oscillator %s MHz\n",
+    std::fprintf(out, "%s: %zu of %zu %s broken%s, on %.6f s of bus time at %s\n",
                  broken ? "broken" : unjudged ? "no verdict" : "holds", broken, rules.rules.size(),
-                 rules.rules.size() == 1 ? "rule" : "rules", nothing.c_str(), seconds(v.end), v.header.address,
-                 clocks.c_str());
+                 rules.rules.size() == 1 ? "rule" : "rules", nothing.c_str(), seconds(v.end), chips.c_str());
 }
 
 void write_json(std::FILE *out, const Verdict &v, const Rules &rules, const std::string &trace_name)
 {
-    std::string s = "{\"trace\": " + quoted(trace_name) + ", \"address\": " + std::to_string(v.header.address) +
+    // The first chip's address and oscillators as before several chips
+    // were judged; "chips" has every one.
+    const Verdict::Chip &first = v.chips.front();
+    std::string s = "{\"trace\": " + quoted(trace_name) + ", \"address\": " + std::to_string(first.spec.address) +
                     ", \"scl_hz\": " + std::to_string(v.header.scl_hz) + ", \"trace_oscillator_hz\": " +
-                    number(v.header.oscillator_hz) + ", \"end_s\": " + number(seconds(v.end), "%.9f") +
+                    number(first.spec.oscillator_hz) + ", \"end_s\": " + number(seconds(v.end), "%.9f") +
                     ", \"oscillators_hz\": [";
-    for (std::size_t i = 0; i < v.oscillators.size(); ++i)
-        s += (i ? ", " : "") + number(v.oscillators[i]);
+    for (std::size_t i = 0; i < first.oscillators.size(); ++i)
+        s += (i ? ", " : "") + number(first.oscillators[i]);
+    s += "], \"chips\": [";
+    for (std::size_t c = 0; c < v.chips.size(); ++c) {
+        const Verdict::Chip &chip = v.chips[c];
+        s += std::string(c ? ", " : "") + "{\"address\": " + std::to_string(chip.spec.address) +
+             ", \"clash\": " + (chip.spec.clash ? "true" : "false") + ", \"trace_oscillator_hz\": " +
+             number(chip.spec.oscillator_hz) + ", \"oscillators_hz\": [";
+        for (std::size_t i = 0; i < chip.oscillators.size(); ++i)
+            s += (i ? ", " : "") + number(chip.oscillators[i]);
+        s += "]}";
+    }
     s += "], \"holds\": " + std::string(v.holds() ? "true" : "false") + ", \"rules\": [";
     std::fputs(s.c_str(), out);
     for (std::size_t r = 0; r < rules.rules.size(); ++r) {

@@ -88,4 +88,25 @@ Range oscillator_range(const std::string &argument)
     return r;
 }
 
+void oscillator_option(const std::string &argument, Rules &rules)
+{
+    const std::size_t colon = argument.find(':');
+    if (colon == std::string::npos) {
+        rules.oscillator = oscillator_range(argument);
+        return;
+    }
+    std::uint64_t address = 0;
+    const std::string a = argument.substr(0, colon);
+    if (!model::parse_whole(a.c_str(), address) || address > 0x7F)
+        throw std::invalid_argument("--oscillator " + argument + ": " + a +
+                                    ": a chip's 7-bit address, 0x00 to 0x7f, is accepted before the colon");
+    const Range r = oscillator_range(argument.substr(colon + 1));
+    for (auto &[chip, range] : rules.chip_oscillators)
+        if (chip == address) {
+            range = r;
+            return;
+        }
+    rules.chip_oscillators.push_back({static_cast<std::uint8_t>(address), r});
+}
+
 }  // namespace check

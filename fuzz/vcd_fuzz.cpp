@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!in)
             return 0;
         try {
-            vcd::write_vcd(in, out, {.bus = bus});
+            vcd::Options o;
+            o.bus = bus;
+            vcd::write_vcd(in, out, o);
         } catch (const model::trace::Error &) {
         } catch (const vcd::Refused &) {
         }

@@ -1,5 +1,7 @@
 #include "model/bus.h"
 
+#include "pca9685/registers.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -31,30 +33,149 @@ SmbusTiming::SmbusTiming(unsigned scl_hz)
 {
 }
 
-Bus::Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address)
-    : scl_hz_(scl_hz), timing_(scl_hz), faults_(faults), address_(address), device_(device)
+Chips::Chips(std::vector<ChipSpec> specs) : specs_(std::move(specs))
 {
+    chips_.reserve(specs_.size());
+    for (const ChipSpec &s : specs_)
+        chips_.emplace_back(Pca9685::Config{.oscillator_hz = s.oscillator_hz, .extclk_hz = s.extclk_hz});
+    keys_.resize(chips_.size());
+    all_ = chips_.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << chips_.size()) - 1;
+    readdress();
 }
 
-Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
-                      Message *messages, std::size_t count)
+std::uint64_t Chips::answer_key(const Pca9685 &chip)
+{
+    return std::uint64_t{static_cast<std::uint8_t>(chip.mode1() & (MODE1_ALLCALL | MODE1_SUB1 | MODE1_SUB2 | MODE1_SUB3))} |
+           std::uint64_t{chip.reg(PCA9685_SUBADR1)} << 8 | std::uint64_t{chip.reg(PCA9685_SUBADR2)} << 16 |
+           std::uint64_t{chip.reg(PCA9685_SUBADR3)} << 24 | std::uint64_t{chip.reg(PCA9685_ALLCALLADR)} << 32;
+}
+
+void Chips::readdress()
+{
+    answering_ = {};
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        const Pca9685 &c = chips_[i];
+        keys_[i] = answer_key(c);
+        answering_[specs_[i].address & 0x7F] |= bit;
+        // The address registers hold the 8-bit form: bits 7:1.
+        const struct {
+            std::uint8_t reg, enable;
+        } others[] = {{PCA9685_ALLCALLADR, MODE1_ALLCALL},
+                      {PCA9685_SUBADR1, MODE1_SUB1},
+                      {PCA9685_SUBADR2, MODE1_SUB2},
+                      {PCA9685_SUBADR3, MODE1_SUB3}};
+        for (const auto &o : others)
+            if (c.mode1() & o.enable)
+                answering_[c.reg(o.reg) >> 1] |= bit;
+    }
+    // The general call is every chip's, for its software reset.
+    answering_[0] = all_;
+}
+
+void Chips::readdress_if_moved(std::uint64_t chips)
+{
+    for (; chips; chips &= chips - 1)
+        if (const auto i = static_cast<std::size_t>(__builtin_ctzll(chips)); answer_key(chips_[i]) != keys_[i])
+            return readdress();
+}
+
+Clocked Chips::clock(const SmbusTiming &timing, BusTime start, Message *messages, std::size_t count,
+                     Unanswered unanswered)
 {
     std::size_t clocked = 0;
+    std::uint64_t reached = 0;
     for (std::size_t m = 0; m < count; ++m) {
         const Message &msg = messages[m];
         ++clocked;
-        if (!chip.select(msg.address, msg.read, own_address))
-            return {-ENXIO, clocked, m + 1};
-        for (std::size_t i = 0; i < msg.length; ++i) {
+        std::uint64_t listening = 0;
+        for (std::uint64_t a = answering_[msg.address & 0x7F]; a; a &= a - 1) {
+            const auto i = static_cast<std::size_t>(__builtin_ctzll(a));
+            if (chips_[i].select(msg.address, msg.read, specs_[i].address))
+                listening |= std::uint64_t{1} << i;
+        }
+        if (!listening) {
+            if (unanswered == Unanswered::PassedOver) {
+                clocked += msg.length;
+                continue;
+            }
+            return {-ENXIO, clocked, m + 1, reached};
+        }
+        reached |= listening;
+        for (std::size_t k = 0; k < msg.length; ++k) {
             ++clocked;
             const BusTime at = Bus::later(start, timing.byte_end(clocked, m));
-            if (msg.read)
-                msg.data[i] = chip.send();
-            else if (!chip.receive(msg.data[i], at))
-                return {-EREMOTEIO, clocked, m + 1};
+            std::uint64_t acked = 0;
+            std::uint8_t line = 0xFF;  // pulled up; any chip driving a 0 wins
+            for (std::uint64_t l = listening; l; l &= l - 1) {
+                const auto i = static_cast<std::size_t>(__builtin_ctzll(l));
+                if (msg.read)
+                    line &= chips_[i].send();
+                else if (chips_[i].receive(msg.data[k], at))
+                    acked |= std::uint64_t{1} << i;
+            }
+            if (msg.read) {
+                msg.data[k] = line;
+                continue;
+            }
+            listening = acked;
+            if (!listening) {
+                readdress_if_moved(reached);
+                return {-EREMOTEIO, clocked, m + 1, reached};
+            }
         }
+        // A chip that moved its own sub- or all-call address answers at the
+        // new one from the next START on.
+        if (!msg.read)
+            readdress_if_moved(listening);
     }
-    return {0, clocked, count};
+    return {0, clocked, count, reached};
+}
+
+void Chips::stop(std::uint64_t reached, BusTime at)
+{
+    for (std::uint64_t r = reached; r; r &= r - 1)
+        chips_[static_cast<std::size_t>(__builtin_ctzll(r))].stop(at);
+    // A software reset puts every address back to power-on.
+    readdress_if_moved(reached);
+}
+
+namespace {
+
+std::vector<ChipSpec> one_chip(Pca9685::Config device, std::uint8_t address)
+{
+    return {ChipSpec{.address = address, .oscillator_hz = device.oscillator_hz, .extclk_hz = device.extclk_hz}};
+}
+
+}  // namespace
+
+Bus::Bus(std::vector<ChipSpec> chips, unsigned scl_hz, Faults faults)
+    : scl_hz_(scl_hz), timing_(scl_hz), faults_(faults), chips_(std::move(chips))
+{
+}
+
+Bus::Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address)
+    : Bus(one_chip(device, address), scl_hz, faults)
+{
+}
+
+Bus::Image Bus::image() const
+{
+    Image i{.chips = {}, .now = now_, .transfers = transfers_, .failures = failures_};
+    i.chips.reserve(chips_.size());
+    for (std::size_t c = 0; c < chips_.size(); ++c)
+        i.chips.push_back(chips_[c].image());
+    return i;
+}
+
+void Bus::restore(const Image &i)
+{
+    for (std::size_t c = 0; c < chips_.size() && c < i.chips.size(); ++c)
+        chips_[c].restore(i.chips[c]);
+    chips_.readdress();
+    now_ = i.now;
+    transfers_ = i.transfers;
+    failures_ = i.failures;
 }
 
 int Bus::transfer(Message *messages, std::size_t count)
@@ -66,7 +187,7 @@ int Bus::transfer(Message *messages, std::size_t count)
         bytes += 1 + messages[m].length;
         is_read = is_read || messages[m].read;
     }
-    // Injected faults: the transfer runs its whole length and the chip never
+    // Injected faults: the transfer runs its whole length and no chip ever
     // takes it.
     if (!faults_.no_device &&
         ((faults_.fail_every && transfers_ % faults_.fail_every == 0) || (is_read && faults_.fail_reads))) {
@@ -75,11 +196,12 @@ int Bus::transfer(Message *messages, std::size_t count)
         wire_ = {bytes, true};
         return -EREMOTEIO;
     }
-    Clocked c{-ENXIO, 1, 1};
+    Clocked c{-ENXIO, 1, 1, 0};
     if (!faults_.no_device)
-        c = clock_through(device_, address_, timing_, now_, messages, count);
+        c = chips_.clock(timing_, now_, messages, count);
     now_ = later(now_, timing_.transfer(c.bytes, c.messages));
-    device_.stop(now_);
+    chips_.stop(c.reached, now_);
+    reached_ |= c.reached;
     if (c.rc != 0)
         ++failures_;
     wire_ = {c.bytes, false};

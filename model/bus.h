@@ -1,11 +1,15 @@
 // The I2C bus the virtual controller sits on: what each SMBus transaction
-// costs on the wire, which address answers, and the faults to inject.
+// costs on the wire, which chips answer at each address, and the faults to
+// inject.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <climits>
+#include <vector>
 
+#include "model/chips.h"
 #include "model/device.h"
 
 namespace model {
@@ -64,10 +68,68 @@ struct Faults {
     bool fail_reads = false;        // every register read fails
 };
 
+// Messages clocked from `start` (the transfer's beginning), byte by byte,
+// each byte taken at its own ACK: 0, -ENXIO or -EREMOTEIO, the bytes
+// clocked and messages begun up to and including the one not acknowledged,
+// and the chips (a mask of their places) the transfer reached.
+struct Clocked {
+    int rc;
+    std::size_t bytes;
+    std::size_t messages;  // begun on the wire
+    std::uint64_t reached;
+};
+
+// The chips on one bus, and which of them acknowledge each address: its own
+// (pins A5-A0), and the all-call and sub-addresses each has enabled (MODE1's
+// ALLCALL and SUBx, ALLCALLADR and SUBADRx as it holds them, 7.1.2-7.1.3),
+// and, for writes, the general call. Every chip a message addresses takes
+// its bytes at the same clock; a byte is acknowledged when any of them
+// acknowledges it (a chip that did not stops listening until the next
+// START), and a byte read is the wired AND of every addressed chip's, as
+// on an open-drain bus. Who answers where is looked up, not asked of each
+// chip, so a message costs the same on a bus of one chip or 64.
+class Chips {
+public:
+    explicit Chips(std::vector<ChipSpec> specs);
+
+    std::size_t size() const { return chips_.size(); }
+    Pca9685 &operator[](std::size_t i) { return chips_[i]; }
+    const Pca9685 &operator[](std::size_t i) const { return chips_[i]; }
+    const ChipSpec &spec(std::size_t i) const { return specs_[i]; }
+
+    // What a message nobody here acknowledges does: ends the transfer (a
+    // bus), or is passed over (a replay of some of a bus's chips, which
+    // knows from the trace where the transfer ended).
+    enum class Unanswered { Ends, PassedOver };
+    Clocked clock(const SmbusTiming &timing, BusTime start, Message *messages, std::size_t count,
+                  Unanswered unanswered = Unanswered::Ends);
+    // The STOP, to the chips the transfer reached.
+    void stop(std::uint64_t reached, BusTime at);
+
+    // Who answers where made again from the chips' registers: after they
+    // were restored; or, for `chips` the bus reached, when one of them
+    // moved an address.
+    void readdress();
+    void readdress_if_moved(std::uint64_t chips);
+
+private:
+    // The addresses a chip answers at beside its own, as its registers say.
+    static std::uint64_t answer_key(const Pca9685 &chip);
+
+    std::vector<ChipSpec> specs_;
+    std::vector<Pca9685> chips_;
+    std::vector<std::uint64_t> keys_;
+    std::array<std::uint64_t, 128> answering_{};  // per address, a mask of the chips that ACK a write
+    std::uint64_t all_ = 0;
+};
+
 class Bus {
 public:
     static constexpr std::uint8_t DEFAULT_ADDRESS = 0x7F;  // A5-A0 all high
 
+    // A bus of these chips, in the order given (at least one).
+    Bus(std::vector<ChipSpec> chips, unsigned scl_hz, Faults faults);
+    // A bus of one chip.
     Bus(unsigned scl_hz, Pca9685::Config device, Faults faults, std::uint8_t address = DEFAULT_ADDRESS);
 
     // One transfer: messages joined by repeated STARTs, ended by a STOP.
@@ -94,59 +156,52 @@ public:
     BusTime now() const { return now_; }
     std::uint64_t transfers() const { return transfers_; }
     std::uint64_t failures() const { return failures_; }
-    const Pca9685 &device() const { return device_; }
+    std::size_t chip_count() const { return chips_.size(); }
+    const Pca9685 &chip(std::size_t i) const { return chips_[i]; }
+    const ChipSpec &spec(std::size_t i) const { return chips_.spec(i); }
+    // The first chip (the one of a bus of one), and its address.
+    const Pca9685 &device() const { return chips_[0]; }
+    std::uint8_t address() const { return chips_.spec(0).address; }
     const SmbusTiming &timing() const { return timing_; }
     unsigned scl_hz() const { return scl_hz_; }
-    std::uint8_t address() const { return address_; }
 
-    // The chip and the bus clock, to be stored and restored.
+    // The chips and the bus clock, to be stored and restored.
     struct Image {
-        Pca9685::Image chip;
+        std::vector<Pca9685::Image> chips;
         BusTime now = 0;
         std::uint64_t transfers = 0, failures = 0;
         bool operator==(const Image &) const = default;
     };
-    Image image() const { return {device_.image(), now_, transfers_, failures_}; }
-    void restore(const Image &i)
+    Image image() const;
+    void restore(const Image &i);
+    // The chips (a mask of their places) that transfers reached since the
+    // last call: what changed.
+    std::uint64_t take_reached()
     {
-        device_.restore(i.chip);
-        now_ = i.now;
-        transfers_ = i.transfers;
-        failures_ = i.failures;
+        const std::uint64_t r = reached_;
+        reached_ = 0;
+        return r;
     }
 
 private:
     unsigned scl_hz_;
     SmbusTiming timing_;
     Faults faults_;
-    std::uint8_t address_;
-    Pca9685 device_;
+    Chips chips_;
     BusTime now_ = 0;
     std::uint64_t transfers_ = 0;
     std::uint64_t failures_ = 0;
+    std::uint64_t reached_ = 0;
     Wire wire_;
 };
 
-// The fields of a bus's image, each once: the chip's, then the bus's own.
+// The bus's own fields of its image, each once, beside its chips'.
 template <typename F>
-constexpr void for_each_field(Bus::Image &i, F &&f)
+constexpr void for_each_bus_field(Bus::Image &i, F &&f)
 {
-    for_each_field(i.chip, f);
     f("now", i.now);
     f("transfers", i.transfers);
     f("failures", i.failures);
 }
-
-// Messages clocked through the chip from `start` (the transfer's
-// beginning), byte by byte, each byte taken at its own ACK: 0, -ENXIO or
-// -EREMOTEIO, and the bytes clocked and messages begun up to and including
-// the one not acknowledged. No STOP: the caller gives it.
-struct Clocked {
-    int rc;
-    std::size_t bytes;
-    std::size_t messages;  // begun on the wire
-};
-Clocked clock_through(Pca9685 &chip, std::uint8_t own_address, const SmbusTiming &timing, BusTime start,
-                      Message *messages, std::size_t count);
 
 }  // namespace model

@@ -14,23 +14,54 @@ bool is_low_byte(unsigned reg) { return is_led(reg) && !is_led_high_byte(reg); }
 
 }  // namespace
 
-Replay::Replay(const trace::Header &header, Listener &listener)
-    : address_(header.address), timing_(header.scl_hz), listener_(listener),
-      device_(Pca9685::Config{header.oscillator_hz, header.extclk_hz})
-{
-    device_.observe(this);
-    refresh_counts();
-}
+// One chip's outputs as the replay follows them: told of each register
+// write as the chip takes it.
+struct Replay::Chip : Pca9685::Observer {
+    static constexpr unsigned ALL_CHANNELS = 0xFFFF;  // a mask of channels
 
-void Replay::emit_outputs(BusTime at, unsigned channels)
+    Chip(Pca9685 &d, Listener &l) : device(d), listener(l)
+    {
+        device.observe(this);
+        refresh_counts();
+    }
+
+    void written(std::uint8_t reg, BusTime at) override;
+    bool counting(BusTime at) const;
+    void refresh_counts();
+    void advance(BusTime at);
+    // The counter started or stopped (and every output is told), or else
+    // the outputs of `channels` changed.
+    void settle(BusTime at, unsigned channels);
+    void emit_outputs(BusTime at, unsigned channels);
+    void restore(const Pca9685::Image &image, BusTime at);
+    // The STOP of a transfer that reached the chip.
+    void stop(BusTime at);
+
+    Pca9685 &device;
+    Listener &listener;
+    bool running = false;
+    bool stopping = false;              // the chip latching a block at a STOP
+    unsigned latched = 0;               // the channels it latched there
+    std::array<unsigned, 16> shown{};   // high counts last reported per channel
+    std::array<unsigned, 16> counts{};  // high counts as the chip has them
+
+    // A low byte written; its high byte may follow.
+    struct LowByte {
+        int reg = -1;
+        unsigned before = 0, after = 0;
+        BusTime at = 0;
+    } low;
+};
+
+void Replay::Chip::emit_outputs(BusTime at, unsigned channels)
 {
     for (unsigned n = 0; channels >> n; ++n) {
         if (!(channels >> n & 1))
             continue;
-        const unsigned high = running_ ? counts_[n] : 0;
-        if (high != shown_[n]) {
-            shown_[n] = high;
-            listener_.output(at, n, high, running_ ? device_.high_time_us(n) : 0);
+        const unsigned high = running ? counts[n] : 0;
+        if (high != shown[n]) {
+            shown[n] = high;
+            listener.output(at, n, high, running ? device.high_time_us(n) : 0);
         }
     }
 }
@@ -39,89 +70,183 @@ void Replay::emit_outputs(BusTime at, unsigned channels)
 // full-off: "When all LED outputs are configured as 'always OFF', the
 // prescale counter and all associated PWM cycle timing logic are disabled"
 // (LEDn_OFF_H, bit 4). It starts from 0 when it starts again.
-bool Replay::counting(BusTime at) const
+bool Replay::Chip::counting(BusTime at) const
 {
-    if (device_.outputs(at) != Outputs::Running)
+    if (device.outputs(at) != Outputs::Running)
         return false;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        if (!device_.channel(n).full_off)
+        if (!device.channel(n).full_off)
             return true;
     return false;
 }
 
-void Replay::advance(BusTime at)
+void Replay::Chip::advance(BusTime at)
 {
     // The oscillator comes up on its own, 500 us after SLEEP clears.
-    if (!running_ && counting(at)) {
-        const BusTime up = device_.oscillator_up_at();
+    if (!running && counting(at)) {
+        const BusTime up = device.oscillator_up_at();
         const BusTime since = up >= 0 && up < at ? up : at;
-        running_ = true;
-        listener_.counter(since, true, device_.period_us() * 1000);
+        running = true;
+        listener.counter(since, true, device.period_us() * 1000);
         emit_outputs(since, ALL_CHANNELS);
     }
 }
 
-void Replay::settle(BusTime at, unsigned channels)
+void Replay::Chip::settle(BusTime at, unsigned channels)
 {
-    const bool running = counting(at);
-    if (running != running_) {
-        running_ = running;
-        listener_.counter(at, running, device_.period_us() * 1000);
+    const bool now_running = counting(at);
+    if (now_running != running) {
+        running = now_running;
+        listener.counter(at, running, device.period_us() * 1000);
         channels = ALL_CHANNELS;
     }
     emit_outputs(at, channels);
 }
 
-void Replay::refresh_counts()
+void Replay::Chip::refresh_counts()
 {
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        counts_[n] = device_.channel(n).high_counts;
+        counts[n] = device.channel(n).high_counts;
 }
 
-void Replay::written(std::uint8_t reg, BusTime at)
+void Replay::Chip::written(std::uint8_t reg, BusTime at)
 {
     if (!is_led(reg)) {
         refresh_counts();
-        low_.reg = -1;
-        if (stopping_)
-            latched_ = ALL_CHANNELS;
+        low.reg = -1;
+        if (stopping)
+            latched = ALL_CHANNELS;
         else
             settle(at, ALL_CHANNELS);
         return;
     }
     const unsigned n = channel_of(reg);
-    const unsigned before = counts_[n], after = device_.channel(n).high_counts;
-    counts_[n] = after;
+    const unsigned before = counts[n], after = device.channel(n).high_counts;
+    counts[n] = after;
     // A low byte taken before its high byte: the count in between is one
     // no update asked for, for as long as it stood.
-    if (low_.reg >= 0 && reg == low_.reg + 1 && at > low_.at && low_.after != low_.before && low_.after != after)
-        listener_.half_written(n, low_.at, at, low_.after, after);
+    if (low.reg >= 0 && reg == low.reg + 1 && at > low.at && low.after != low.before && low.after != after)
+        listener.half_written(n, low.at, at, low.after, after);
     if (is_low_byte(reg))
-        low_ = {reg, before, after, at};
+        low = {reg, before, after, at};
     else
-        low_.reg = -1;
+        low.reg = -1;
     // A block latched at the STOP shows once it is whole.
-    if (stopping_)
-        latched_ |= 1u << n;
+    if (stopping)
+        latched |= 1u << n;
     else
         settle(at, 1u << n);
+}
+
+void Replay::Chip::restore(const Pca9685::Image &image, BusTime at)
+{
+    device.restore(image);
+    refresh_counts();
+    low.reg = -1;
+    settle(at, ALL_CHANNELS);
+    advance(at);
+}
+
+void Replay::Chip::stop(BusTime at)
+{
+    // The channels the STOP latches; a software reset there changes every
+    // one at once.
+    latched = 0;
+    const bool reset = device.reset_at_stop();
+    stopping = true;
+    device.stop(at);
+    stopping = false;
+    if (reset) {
+        refresh_counts();
+        latched = ALL_CHANNELS;
+    }
+    settle(at, latched);
+}
+
+std::vector<ChipSpec> Replay::wanted(const trace::Header &header, const std::vector<Listener *> &listeners)
+{
+    std::vector<ChipSpec> chips;
+    for (std::size_t i = 0; i < header.chips.size() && i < listeners.size(); ++i)
+        if (listeners[i])
+            chips.push_back(header.chips[i]);
+    return chips;
+}
+
+Replay::Replay(const trace::Header &header, const std::vector<Listener *> &listeners)
+    : timing_(header.scl_hz), wanted_(header.chips.size(), -1), found_(header.chips.size(), false),
+      chips_(wanted(header, listeners))
+{
+    for (const ChipSpec &c : header.chips)
+        addresses_.push_back(c.address);
+    for (std::size_t i = 0; i < header.chips.size() && i < listeners.size(); ++i)
+        if (listeners[i]) {
+            wanted_[i] = static_cast<int>(place_.size());
+            place_.push_back(i);
+            replays_.push_back(std::make_unique<Chip>(chips_[replays_.size()], *listeners[i]));
+        }
+}
+
+namespace {
+std::vector<Replay::Listener *> first_only(const trace::Header &header, Replay::Listener &listener)
+{
+    std::vector<Replay::Listener *> l(header.chips.size(), nullptr);
+    if (!l.empty())
+        l[0] = &listener;
+    return l;
+}
+}  // namespace
+
+Replay::Replay(const trace::Header &header, Listener &listener) : Replay(header, first_only(header, listener)) {}
+
+Replay::~Replay() = default;
+
+const Pca9685 &Replay::device(std::size_t chip) const
+{
+    return chips_[static_cast<std::size_t>(wanted_.at(chip))];
+}
+
+void Replay::update_waking(std::size_t i, BusTime at)
+{
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (!replays_[i]->running && chips_[i].outputs(at) == Outputs::OscillatorStarting)
+        waking_ |= bit;
+    else
+        waking_ &= ~bit;
+}
+
+void Replay::advance(BusTime at)
+{
+    for (std::uint64_t w = waking_; w; w &= w - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctzll(w));
+        replays_[i]->advance(at);
+        update_waking(i, at);
+    }
 }
 
 void Replay::step(const trace::Event &e)
 {
     advance(e.at);
     if (e.kind == trace::Kind::Chip) {
-        device_.restore(e.chip);
-        refresh_counts();
-        low_.reg = -1;
-        settle(e.at, ALL_CHANNELS);
-        advance(e.at);
+        // The next chip at its address (0: the one chip) that the trace has
+        // not yet found.
+        std::size_t place = found_.size();
+        for (std::size_t i = 0; i < found_.size() && place == found_.size(); ++i)
+            if ((!e.chip_address || addresses_[i] == e.chip_address) && !found_[i])
+                place = i;
+        if (place == found_.size())
+            return;
+        found_[place] = true;
+        if (const int w = wanted_[place]; w >= 0) {
+            replays_[static_cast<std::size_t>(w)]->restore(e.chip, e.at);
+            chips_.readdress();
+            update_waking(static_cast<std::size_t>(w), e.at);
+        }
         return;
     }
-    if (e.kind != trace::Kind::Transfer || e.result == trace::Result::Lost)
+    if (e.kind != trace::Kind::Transfer || e.result == trace::Result::Lost || replays_.empty())
         return;
-    // Only what the chip acknowledged reaches it: a NACK ends the transfer
-    // at the byte, or before the message, that nobody answered.
+    // Only what the chips acknowledged reaches them: a NACK ends the
+    // transfer at the byte, or before the message, that nobody answered.
     std::size_t taken = e.result == trace::Result::Ok ? e.wire : e.wire - 1;
     messages_.clear();
     bytes_.resize(std::max(bytes_.size(), e.messages.size()));
@@ -132,19 +257,14 @@ void Replay::step(const trace::Event &e)
         messages_.push_back({msg.address, msg.read, bytes_[m].data(), n});
         taken -= n;
     }
-    clock_through(device_, address_, timing_, e.at - trace::on_wire(e, timing_), messages_.data(), messages_.size());
-    // The channels the STOP latches; a software reset there changes every
-    // one at once.
-    latched_ = 0;
-    const bool reset = device_.reset_at_stop();
-    stopping_ = true;
-    device_.stop(e.at);
-    stopping_ = false;
-    if (reset) {
-        refresh_counts();
-        latched_ = ALL_CHANNELS;
+    const Clocked c = chips_.clock(timing_, e.at - trace::on_wire(e, timing_), messages_.data(), messages_.size(),
+                                   Chips::Unanswered::PassedOver);
+    for (std::uint64_t r = c.reached; r; r &= r - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctzll(r));
+        replays_[i]->stop(e.at);
+        update_waking(i, e.at);
     }
-    settle(e.at, latched_);
+    chips_.readdress_if_moved(c.reached);
 }
 
 void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)

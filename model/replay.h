@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model/bus.h"
@@ -15,7 +16,7 @@
 
 namespace model {
 
-class Replay : Pca9685::Observer {
+class Replay {
 public:
     struct Listener {
         virtual ~Listener() = default;
@@ -31,47 +32,42 @@ public:
                                   unsigned /*asked*/) {}
     };
 
+    // The chips of the header that have a listener (one a chip, in the
+    // header's order; null: a chip not wanted, never modelled). Each chip
+    // takes what the bus carried for it alone: a chip's outputs do not
+    // depend on its neighbours'.
+    Replay(const trace::Header &header, const std::vector<Listener *> &listeners);
+    // The header's first chip.
     Replay(const trace::Header &header, Listener &listener);
+    ~Replay();
     Replay(const Replay &) = delete;
     Replay &operator=(const Replay &) = delete;
 
-    // Events in trace order. The bytes of a transfer that the chip
+    // Events in trace order. The bytes of a transfer that a chip
     // acknowledged go through it; a chip the trace found set up replaces
     // the power-on one; everything else only moves the clock.
     void step(const trace::Event &e);
     // The clock moved on to `at` with no traffic.
     void advance(BusTime at);
 
-    const Pca9685 &device() const { return device_; }
+    // Chip `chip` of the header (one with a listener).
+    const Pca9685 &device(std::size_t chip = 0) const;
 
 private:
-    static constexpr unsigned ALL_CHANNELS = 0xFFFF;  // a mask of channels
-    void written(std::uint8_t reg, BusTime at) override;
-    bool counting(BusTime at) const;
-    void refresh_counts();
-    // The counter started or stopped (and every output is told), or else
-    // the outputs of `channels` changed.
-    void settle(BusTime at, unsigned channels);
-    void emit_outputs(BusTime at, unsigned channels);
+    struct Chip;
+    static std::vector<ChipSpec> wanted(const trace::Header &header, const std::vector<Listener *> &listeners);
+    void update_waking(std::size_t i, BusTime at);
 
-    std::uint8_t address_;
     SmbusTiming timing_;
-    Listener &listener_;
-    Pca9685 device_;
-    bool running_ = false;
-    bool stopping_ = false;              // the chip latching a block at a STOP
-    unsigned latched_ = 0;               // the channels it latched there
-    std::array<unsigned, 16> shown_{};   // high counts last reported per channel
-    std::array<unsigned, 16> counts_{};  // high counts as the chip has them
-    std::vector<Message> messages_;      // a transfer's messages, and
+    std::vector<std::size_t> place_;  // a wanted chip's place in the header
+    std::vector<int> wanted_;         // a header chip's among the wanted, -1 for none
+    std::vector<bool> found_;         // a header chip's C event came
+    std::vector<std::uint8_t> addresses_;  // a header chip's
+    Chips chips_;
+    std::vector<std::unique_ptr<Chip>> replays_;
+    std::uint64_t waking_ = 0;        // chips whose oscillator is coming up: time alone starts them
+    std::vector<Message> messages_;   // a transfer's messages, and
     std::vector<std::vector<std::uint8_t>> bytes_;  // their bytes, reused
-
-    // A low byte written; its high byte may follow.
-    struct LowByte {
-        int reg = -1;
-        unsigned before = 0, after = 0;
-        BusTime at = 0;
-    } low_;
 };
 
 // The PWM periods that start while a channel is half-written: each such

@@ -107,14 +107,29 @@ Header parse_header(const std::string &line)
         throw Error(1, "not a PCA9685 trace: the first line must begin with \"" + magic + "\"");
     const std::vector<std::string> f = fields(line.substr(magic.size() + 1));
     int version = 0;
-    if (!parse_number(f[0], version) || version != FORMAT_VERSION)
-        throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(FORMAT_VERSION));
+    if (!parse_number(f[0], version) || (version != FORMAT_VERSION && version != ONE_CHIP_VERSION))
+        throw Error(1, "trace format version " + f[0] + ", this reader knows " + std::to_string(ONE_CHIP_VERSION) +
+                           " and " + std::to_string(FORMAT_VERSION));
     Header h;
+    // 2: the one chip's address=, oscillator_hz= and extclk_hz=; 3: chip=
+    // a chip.
+    const bool one = version == ONE_CHIP_VERSION;
+    ChipSpec chip;
+    std::vector<ChipSpec> chips;
     bool seen[5] = {};
-    const char *const keys[] = {"address=0x", "scl_hz=", "oscillator_hz=", "extclk_hz=", "run="};
+    const char *const keys[] = {"scl_hz=", "run=", "address=0x", "oscillator_hz=", "extclk_hz="};
+    const int known = one ? 5 : 2;
     for (std::size_t i = 1; i < f.size(); ++i) {
+        if (!one && f[i].rfind("chip=", 0) == 0) {
+            try {
+                chips.push_back(parse_chip(std::string_view(f[i]).substr(5)));
+            } catch (const ChipError &e) {
+                throw Error(1, "header field \"" + f[i] + "\": " + e.what());
+            }
+            continue;
+        }
         int key = -1;
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < known; ++k)
             if (f[i].rfind(keys[k], 0) == 0)
                 key = k;
         if (key < 0 || seen[key])
@@ -123,19 +138,32 @@ Header parse_header(const std::string &line)
         const std::string value = f[i].substr(std::strlen(keys[key]));
         bool good = false;
         switch (key) {
-        case 0: good = hex_byte(value, h.address) && h.address <= 0x7F; break;
         // The ranges the controller's settings take: no chip runs beyond them.
-        case 1: good = parse_number(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
-        case 2: good = real(value, h.oscillator_hz) && h.oscillator_hz > 0 && h.oscillator_hz <= PCA9685_CLOCK_MAX_HZ; break;
-        case 3: good = real(value, h.extclk_hz) && h.extclk_hz >= 0 && h.extclk_hz <= PCA9685_CLOCK_MAX_HZ; break;
-        case 4: good = run_name(value); h.run = value; break;
+        case 0: good = parse_number(value, h.scl_hz) && h.scl_hz >= 1000 && h.scl_hz <= 5000000; break;
+        case 1: good = run_name(value); h.run = value; break;
+        case 2: good = hex_byte(value, chip.address) && chip.address <= 0x7F; break;
+        case 3: good = real(value, chip.oscillator_hz) && chip.oscillator_hz > 0 && chip.oscillator_hz <= PCA9685_CLOCK_MAX_HZ; break;
+        case 4: good = real(value, chip.extclk_hz) && chip.extclk_hz >= 0 && chip.extclk_hz <= PCA9685_CLOCK_MAX_HZ; break;
         }
         if (!good)
             throw Error(1, "header field \"" + f[i] + "\" has a bad value");
     }
-    for (int k = 0; k < 4; ++k)  // run= is optional
-        if (!seen[k])
+    for (int k = 0; k < known; ++k)
+        if (!seen[k] && k != 1)  // run= is optional
             throw Error(1, std::string("header lacks ") + keys[k]);
+    if (one) {
+        // A recording of a real bus may name any 7-bit address.
+        h.chips = {chip};
+        return h;
+    }
+    if (chips.empty())
+        throw Error(1, "header lists no chip=");
+    try {
+        check_chips(chips);
+    } catch (const ChipError &e) {
+        throw Error(1, std::string("header's chips: ") + e.what() + " (listed by address)");
+    }
+    h.chips = std::move(chips);
     return h;
 }
 
@@ -146,12 +174,55 @@ Error::Error(std::uint64_t line_number, const std::string &what)
 {
 }
 
+bool one_chip_form(const Header &h) { return h.chips.size() == 1 && !h.chips[0].clash; }
+
+std::vector<bool> chosen_chips(const Header &h, const std::vector<std::uint8_t> &addresses)
+{
+    std::vector<bool> chosen(h.chips.size(), addresses.empty());
+    for (std::uint8_t a : addresses) {
+        bool found = false;
+        for (std::size_t i = 0; i < h.chips.size(); ++i)
+            if (h.chips[i].address == a)
+                chosen[i] = found = true;
+        if (!found) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%02x", a);
+            std::string listed;
+            for (const ChipSpec &c : h.chips) {
+                char one[8];
+                std::snprintf(one, sizeof one, " 0x%02x", c.address);
+                listed += one;
+            }
+            throw std::invalid_argument(std::string("--chip ") + text + ": no chip at " + text +
+                                        " on this trace; it lists" + listed);
+        }
+    }
+    return chosen;
+}
+
+std::uint8_t parse_chip_address(const std::string &text)
+{
+    std::uint64_t a = 0;
+    if (!parse_whole(text.c_str(), a) || a > 0x7F)
+        throw std::invalid_argument("--chip " + text + ": a 7-bit address, 0x00 to 0x7f, is accepted");
+    return static_cast<std::uint8_t>(a);
+}
+
 std::string header_line(const Header &h)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g", MAGIC,
-                  FORMAT_VERSION, h.address, h.scl_hz, h.oscillator_hz, h.extclk_hz);
-    std::string line = text;
+    std::string line;
+    if (one_chip_form(h)) {
+        const ChipSpec &c = h.chips[0];
+        std::snprintf(text, sizeof text, "%s %d address=0x%02x scl_hz=%u oscillator_hz=%.17g extclk_hz=%.17g", MAGIC,
+                      ONE_CHIP_VERSION, c.address, h.scl_hz, c.oscillator_hz, c.extclk_hz);
+        line = text;
+    } else {
+        std::snprintf(text, sizeof text, "%s %d scl_hz=%u", MAGIC, FORMAT_VERSION, h.scl_hz);
+        line = text;
+        for (const ChipSpec &c : h.chips)
+            line += " chip=" + chip_text(c);
+    }
     if (!h.run.empty())
         line += " run=" + h.run;
     return line + '\n';
@@ -307,9 +378,15 @@ std::string event_line(const Event &e)
         unsigned written = 0;
         for (unsigned n = 0; n < 16; ++n)
             written |= unsigned{e.chip.written[n]} << n;
-        std::snprintf(text, sizeof text, "%lld %c %lld %02x %04x", t, letter, static_cast<long long>(e.chip.woke_at),
-                      e.chip.pointer, written);
-        std::string line = text;
+        // On a bus of several chips, the chip's address first.
+        std::string line = std::to_string(t) + ' ' + letter;
+        if (e.chip_address) {
+            line += ' ';
+            append_hex(line, e.chip_address);
+        }
+        std::snprintf(text, sizeof text, " %lld %02x %04x", static_cast<long long>(e.chip.woke_at), e.chip.pointer,
+                      written);
+        line += text;
         for (std::uint8_t r : e.chip.regs) {
             line += ' ';
             append_hex(line, r);
@@ -392,6 +469,7 @@ Reader::Reader(std::FILE *in) : in_(in)
     if (!read_line())
         throw Error(1, "empty: not a PCA9685 trace");
     header_ = parse_header(std::string(line_text_));
+    several_ = !one_chip_form(header_);
 }
 
 std::string Reader::cut() const
@@ -499,8 +577,10 @@ bool Reader::next(Event &e)
     const std::vector<std::string_view> &f = fields_;
     // The event is reused: its messages keep their room; a chip it held
     // before is cleared.
-    if (e.kind == Kind::Chip)
+    if (e.kind == Kind::Chip) {
         e.chip = {};
+        e.chip_address = 0;
+    }
     e.result = Result::Ok;
     e.wire = 0;
     e.ok = true;
@@ -526,17 +606,28 @@ bool Reader::next(Event &e)
     case Kind::Chip: {
         long long woke = 0;
         unsigned written = 0;
-        constexpr std::size_t REGS_END = 5 + 256;
+        // A trace of several chips names the chip, one of its header's.
+        const std::size_t a = several_ ? 1 : 0;
+        e.chip_address = 0;
+        if (several_) {
+            good = f.size() > 2 && f[2].size() == 2 && hex_byte(f[2], e.chip_address);
+            bool listed = false;
+            for (const ChipSpec &c : header_.chips)
+                listed = listed || c.address == e.chip_address;
+            if (!good || !listed)
+                throw Error(line_, "C event for a chip the header does not list: \"" + std::string(line.substr(0, 40)) + "\"");
+        }
+        const std::size_t REGS_END = 5 + a + 256;
         constexpr std::size_t STAGED = Pca9685::STAGES * 4;
         const bool staged = f.size() == REGS_END + 2 + STAGED && f[REGS_END] == "s" &&
                             f[REGS_END + 1].size() == Pca9685::STAGES;
-        good = (f.size() == REGS_END || staged) && parse_number(f[2], woke) && woke >= -1 &&
-               hex_byte(f[3], e.chip.pointer) && f[4].size() == 4 && parse_number(f[4], written, 16);
+        good = (f.size() == REGS_END || staged) && parse_number(f[2 + a], woke) && woke >= -1 &&
+               hex_byte(f[3 + a], e.chip.pointer) && f[4 + a].size() == 4 && parse_number(f[4 + a], written, 16);
         e.chip.woke_at = woke;
         for (unsigned n = 0; n < 16; ++n)
             e.chip.written[n] = (written >> n) & 1;
         for (std::size_t i = 0; good && i < 256; ++i)
-            good = hex_byte(f[5 + i], e.chip.regs[i]);
+            good = hex_byte(f[5 + a + i], e.chip.regs[i]);
         e.chip.staged_mask = {};
         e.chip.staged = {};
         for (std::size_t g = 0; good && staged && g < Pca9685::STAGES; ++g) {

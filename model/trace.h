@@ -1,5 +1,5 @@
-// The trace: one header line with the bus and chip it was made on, then one
-// line per event (I a transfer, C the chip as found, S wiringPiSetup, D a
+// The trace: one header line with the bus and the chips it was made on, then one
+// line per event (I a transfer, C a chip as found, S wiringPiSetup, D a
 // sleep, M a mark), each stamped with the bus time at its end. Written by
 // the virtual chip and the recorder; read by the plot, the export, the
 // check, the benchmarks and the tests. Every line is checked: a reader
@@ -17,20 +17,22 @@
 #include <vector>
 
 #include "model/bus.h"
+#include "model/chips.h"
 #include "model/device.h"
 
 namespace model::trace {
 
-constexpr int FORMAT_VERSION = 2;
+// 3: the header lists every chip on the bus, and a C event names its chip.
+// A bus of one chip is written as 2, which every earlier reader takes.
+constexpr int FORMAT_VERSION = 3;
+constexpr int ONE_CHIP_VERSION = 2;
 // Room for the longest transfer i2c-dev passes (42 messages of 8192 bytes);
 // anything longer is damage.
 constexpr std::size_t MAX_LINE = 2 * 1024 * 1024;
 
 struct Header {
-    std::uint8_t address = 0x7F;
     unsigned scl_hz = 100000;
-    double oscillator_hz = 25e6;
-    double extclk_hz = 0;
+    std::vector<ChipSpec> chips = std::vector<ChipSpec>(1);  // by address, as parse_chips gives them; at least one
     std::string run{};  // letters, digits, '-' and '.'; may be empty
 };
 
@@ -53,6 +55,7 @@ struct Event {
     std::size_t wire = 0;
     std::vector<Message> messages{};
     Pca9685::Image chip{};        // Chip (its count of ignored writes is not kept)
+    std::uint8_t chip_address = 0;  // Chip: whose (of chips at one address, the next in the header's order)
     bool ok = true;               // Setup: rc 0, not -1
     BusTime ns = 0;               // Delay
     std::uint64_t transfers = 0;  // Mark: I2C transfers so far
@@ -77,6 +80,19 @@ struct ByteData {
     std::uint8_t address, reg, value;
 };
 std::optional<ByteData> byte_data(const Event &e);
+
+// The chips a reader was asked for (--chip ADDR, repeatable), as a mask
+// of the header's places: every chip at each address; every chip on the
+// trace when none is asked for. Throws std::invalid_argument naming an
+// address the trace does not list, and what it does.
+std::vector<bool> chosen_chips(const Header &h, const std::vector<std::uint8_t> &addresses);
+// One --chip argument: a 7-bit address, decimal or 0x hex; throws
+// std::invalid_argument naming it.
+std::uint8_t parse_chip_address(const std::string &text);
+
+// Whether a trace of this header is written in the one chip's form (2),
+// with C events that name no chip.
+bool one_chip_form(const Header &h);
 
 // The event letters are Kind's values, and nowhere else.
 // Lines with their newline, ready to be written whole.
@@ -166,6 +182,7 @@ private:
     std::string_view line_text_;
     std::vector<std::string_view> fields_;
     Header header_;
+    bool several_ = false;  // the header lists several chips: a C event names its chip
     std::uint64_t line_ = 0;
     BusTime last_ = 0;
     std::size_t cut_bytes_ = 0;

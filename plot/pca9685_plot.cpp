@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "model/output_file.h"
 #include "model/trace.h"
@@ -16,16 +18,22 @@
 
 int main(int argc, char **argv)
 {
+    std::vector<std::uint8_t> chips;
     const options::Command command{
         .name = "pca9685-plot",
-        .synopsis = "TRACE [OUTPUT.svg]",
+        .synopsis = "[--chip ADDR]... TRACE [OUTPUT.svg]",
         .about = "Plots each channel's high time over bus time, as an SVG, from a trace of the\n"
                  "virtual PCA9685 (pca9685-virtual --trace) or of a real bus recorded by\n"
-                 "pca9685-virtual --record, to OUTPUT.svg or to standard output.\n",
+                 "pca9685-virtual --record, to OUTPUT.svg or to standard output: a block of\n"
+                 "lanes for each chip on the bus.\n",
+        .options = {{.name = "--chip",
+                     .value = "ADDR",
+                     .help = "the chip at ADDR only (again: another); default every chip on the trace",
+                     .take = [&](const std::string &a) { chips.push_back(model::trace::parse_chip_address(a)); }}},
         .after = "OUTPUT.svg is written whole: a failure leaves nothing under its name.\n"
-                 "Exit status: 0 the plot was written, 1 the trace did not read or held no bus\n"
-                 "traffic, or the plot could not be written, 2 bad usage or an output that is\n"
-                 "the trace itself.\n",
+                 "Exit status: 0 the plot was written, 1 the trace did not read, held no bus\n"
+                 "traffic or lists no chip asked for, or the plot could not be written, 2 bad\n"
+                 "usage or an output that is the trace itself.\n",
         .operands = {"TRACE", "OUTPUT.svg"},
         .required = 1,
         .surplus = "one trace and one plot at a time",
@@ -62,10 +70,14 @@ int main(int argc, char **argv)
     bool drawn = false;
     try {
         std::string left_out;
-        drawn = plot(in, out, &left_out);
+        drawn = plot(in, out, chips, &left_out);
         if (!left_out.empty())
             std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, left_out.c_str());
     } catch (const model::trace::Error &e) {
+        std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, e.what());
+        std::fclose(in);
+        return 1;
+    } catch (const std::invalid_argument &e) {
         std::fprintf(stderr, "pca9685-plot: %s: %s\n", path, e.what());
         std::fclose(in);
         return 1;

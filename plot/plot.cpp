@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,13 @@
 namespace {
 
 
-constexpr int WIDTH = 1000, LEFT = 76, RIGHT = 64, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40;
+constexpr int WIDTH = 1000, LEFT = 76, RIGHT = 64, TOP = 44, LANE = 40, GAP = 8, BOTTOM = 40, BLOCK_HEAD = 24;
 constexpr int PLOT_W = WIDTH - LEFT - RIGHT;
 
-// What the plot says of the trace: its chip, its length, its writes.
+// What the plot says of the trace: its chips, its length.
 struct Extent {
     model::trace::Header header;
     model::BusTime end = 0;
-    std::uint64_t writes = 0;  // acknowledged write transfers to the chip
 };
 
 // One lane: the lowest and highest high time in each pixel column.
@@ -81,34 +81,55 @@ struct Lanes : model::Replay::Listener {
     double period_us = 0;
 };
 
-// One reading: the replay drawn into the lanes.
-void replay(std::FILE *in, Extent &x, Lanes &lanes, std::string *warning)
+// A chip's block of lanes: its outputs, and its acknowledged write
+// transfers to its own address.
+struct Block {
+    Block(const model::ChipSpec &c, model::BusTime end) : chip(c), lanes(end) {}
+    model::ChipSpec chip;
+    Lanes lanes;
+    std::uint64_t writes = 0;
+};
+
+// One reading: the replay drawn into each chip's lanes.
+void replay(std::FILE *in, Extent &x, std::vector<std::unique_ptr<Block>> &blocks,
+            const std::vector<std::uint8_t> &chips, std::string *warning)
 {
     model::trace::Reader reader(in);
     x.header = reader.header();
-    model::Replay replay(reader.header(), lanes);
+    const std::vector<bool> chosen = model::trace::chosen_chips(x.header, chips);
+    std::vector<model::Replay::Listener *> listeners(chosen.size(), nullptr);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) {
+            blocks.push_back(std::make_unique<Block>(x.header.chips[i], x.end));
+            listeners[i] = &blocks.back()->lanes;
+        }
+    model::Replay replay(reader.header(), listeners);
     model::trace::Event e;
     // A trace still being written has grown since its end was read: the
     // plot ends there, and what follows is read, not drawn (a line there
     // whose time goes back is still found).
     while (reader.next(e)) {
-        if (e.at > lanes.end)
+        if (e.at > x.end)
             continue;
         replay.step(e);
         if (e.kind == model::trace::Kind::Transfer && e.result == model::trace::Result::Ok)
-            for (const model::trace::Message &m : e.messages)
-                if (!m.read && m.address == x.header.address) {
-                    ++x.writes;
-                    break;
-                }
+            for (const auto &b : blocks)
+                for (const model::trace::Message &m : e.messages)
+                    if (!m.read && m.address == b->chip.address) {
+                        ++b->writes;
+                        break;
+                    }
     }
     if (warning)
         *warning = reader.cut();
-    lanes.stretch_ended(lanes.end);
-    for (Band &b : lanes.bands)
-        b.advance(PLOT_W - 1, b.current);
-    if (lanes.scale_us <= 0)
-        lanes.scale_us = 1;
+    for (const auto &b : blocks) {
+        Lanes &lanes = b->lanes;
+        lanes.stretch_ended(lanes.end);
+        for (Band &band : lanes.bands)
+            band.advance(PLOT_W - 1, band.current);
+        if (lanes.scale_us <= 0)
+            lanes.scale_us = 1;
+    }
 }
 
 // Ticks at 1, 2 or 5 times a power of ten, ten or fewer across the axis.
@@ -120,23 +141,12 @@ double tick_step(double seconds)
     return step;
 }
 
-void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
+// A block of sixteen lanes, from `top`.
+void draw_lanes(std::FILE *out, const Lanes &lanes, int top_of_block)
 {
-    const int height = TOP + static_cast<int>(PCA9685_CHANNELS) * (LANE + GAP) + BOTTOM;
-    std::fprintf(out,
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-                 "font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-                 WIDTH, height, WIDTH, height);
-    std::fprintf(out,
-                 "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time</text>\n"
-                 "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu write "
-                 "transfers, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f \u00b5s</text>\n",
-                 LEFT, LEFT, x.header.address, x.header.oscillator_hz / 1e6,
-                 static_cast<unsigned long long>(x.writes), static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000,
-                 lanes.scale_us);
     static const char *const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd"};
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-        const int top = TOP + static_cast<int>(n) * (LANE + GAP);
+        const int top = top_of_block + static_cast<int>(n) * (LANE + GAP);
         const int base = top + LANE;
         std::fprintf(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f4f4f4\"/>\n", LEFT, top,
                      PLOT_W, LANE);
@@ -167,7 +177,49 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
         std::fprintf(out, "<polygon points=\"%s%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"1\"/>\n", upper.c_str(),
                      lower.c_str(), colour, colour);
     }
-    const int axis = TOP + static_cast<int>(PCA9685_CHANNELS) * (LANE + GAP);
+}
+
+// A plot of one chip has its line of particulars under the title; of
+// several, each block has its own above its lanes.
+void draw(std::FILE *out, const Extent &x, const std::vector<std::unique_ptr<Block>> &blocks)
+{
+    const bool one = blocks.size() == 1;
+    const int block_height = static_cast<int>(PCA9685_CHANNELS) * (LANE + GAP) + (one ? 0 : BLOCK_HEAD);
+    const int height = TOP + static_cast<int>(blocks.size()) * block_height + BOTTOM;
+    std::fprintf(out,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
+                 "font-family=\"sans-serif\" font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
+                 WIDTH, height, WIDTH, height);
+    if (one) {
+        const Block &b = *blocks.front();
+        std::fprintf(out,
+                     "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time</text>\n"
+                     "<text x=\"%d\" y=\"34\" fill=\"#555\">PCA9685 at 0x%02x, oscillator %.6g MHz: %llu write "
+                     "transfers, %.3f s of bus time, SCL %u kHz; lane height = one PWM period, %.1f \u00b5s</text>\n",
+                     LEFT, LEFT, b.chip.address, b.chip.oscillator_hz / 1e6, static_cast<unsigned long long>(b.writes),
+                     static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000, b.lanes.scale_us);
+        draw_lanes(out, b.lanes, TOP);
+    } else {
+        std::fprintf(out,
+                     "<text x=\"%d\" y=\"18\" font-size=\"14\">High time of each channel over bus time, "
+                     "%zu chips</text>\n"
+                     "<text x=\"%d\" y=\"34\" fill=\"#555\">%.3f s of bus time, SCL %u kHz; lane height = one PWM "
+                     "period of the chip</text>\n",
+                     LEFT, blocks.size(), LEFT, static_cast<double>(x.end) / 1e9, x.header.scl_hz / 1000);
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const Block &b = *blocks[i];
+            const int top = TOP + static_cast<int>(i) * block_height;
+            std::fprintf(out,
+                         "<text x=\"%d\" y=\"%d\" font-size=\"13\">PCA9685 at 0x%02x%s</text>\n"
+                         "<text x=\"%d\" y=\"%d\" fill=\"#555\">oscillator %.6g MHz: %llu write transfers; "
+                         "lane height %.1f \u00b5s</text>\n",
+                         LEFT - 60, top + 12, b.chip.address, b.chip.clash ? " (a second chip there: clash)" : "",
+                         LEFT + 160, top + 12, b.chip.oscillator_hz / 1e6, static_cast<unsigned long long>(b.writes),
+                         b.lanes.scale_us);
+            draw_lanes(out, b.lanes, top + BLOCK_HEAD);
+        }
+    }
+    const int axis = TOP + static_cast<int>(blocks.size()) * block_height;
     const double seconds = static_cast<double>(x.end) / 1e9;
     const double step = tick_step(seconds);
     for (int i = 0; i * step <= seconds * (1 + 1e-12); ++i) {
@@ -184,7 +236,7 @@ void draw(std::FILE *out, const Extent &x, const Lanes &lanes)
 
 }  // namespace
 
-bool plot(std::FILE *trace, std::FILE *svg, std::string *warning)
+bool plot(std::FILE *trace, std::FILE *svg, const std::vector<std::uint8_t> &chips, std::string *warning)
 {
     Extent extent;
     extent.end = model::trace::end_time(trace);
@@ -192,8 +244,8 @@ bool plot(std::FILE *trace, std::FILE *svg, std::string *warning)
         model::trace::Reader reader(trace);  // a header that is not sound is said so
         return false;
     }
-    Lanes lanes(extent.end);
-    replay(trace, extent, lanes, warning);
-    draw(svg, extent, lanes);
+    std::vector<std::unique_ptr<Block>> blocks;
+    replay(trace, extent, blocks, chips, warning);
+    draw(svg, extent, blocks);
     return true;
 }

@@ -12,7 +12,7 @@ Controller::Controller(vbus::Segment &s, std::unique_ptr<model::StateFile> c)
     : segment(s),
       chip(std::move(c)),
       settings(vbus::settings_of(s.config)),
-      bus(settings.scl_hz, settings.device(), settings.faults(), settings.address)
+      bus(settings.bus_chips(), settings.scl_hz, settings.faults())
 {
 }
 
@@ -29,7 +29,12 @@ unsigned controller_bus_number() { return controller->settings.bus_number; }
 
 bool controller_address_held(unsigned address)
 {
-    return controller->settings.busy && address == controller->settings.address;
+    if (!controller->settings.busy)
+        return false;
+    for (const model::ChipSpec &c : controller->settings.chips)
+        if (c.address == address)
+            return true;
+    return false;
 }
 
 }  // namespace vpca

@@ -78,7 +78,7 @@ void begin_program(Controller &c, vbus::Transaction &t)
     if (t.run().on_bus)
         return;
     t.run().on_bus = 1;
-    t.chip(c.bus.now(), c.bus.image());
+    t.chips(c.bus.now(), c.bus);
 }
 
 // After transfer n of the command: a mark line, when one is due.

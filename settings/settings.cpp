@@ -56,6 +56,12 @@ constexpr SettingInfo TABLE[] = {
      .max = 0x7F, .hex = true, .fallback = "0x7f",
      .meaning = "the address the chip answers at: one its pins A5-A0 can select",
      .accepted = "an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted"},
+    // After the oscillator's and EXTCLK's rows: a chip that names neither
+    // has theirs.
+    {.name = "VPCA9685_CHIPS", .field = &S::chips, .option = "--chip", .arg = "ADDR[,osc=HZ][,extclk=HZ][,clash]",
+     .type = Chips, .fallback = "", .shown = "none: the one chip at --address",
+     .meaning = "a chip at ADDR on the bus, with its own oscillator and EXTCLK clock (default --osc-hz's and "
+                "--extclk-hz's); given again, another chip; clash: a second chip at an address already taken"},
     {.name = "VPCA9685_BUS", .field = &S::bus_number, .option = "--bus", .arg = "N", .type = Whole, .min = 0,
      .max = 255, .fallback = "1",
      .meaning = "the /dev/i2c-N the chip sits behind, for programs that open it"},
@@ -115,6 +121,7 @@ constexpr bool fits(const SettingInfo &s)
     case Flag: return holds<bool>(s);
     case Frequency: return holds<double>(s);
     case Signal: return holds<int>(s);
+    case Chips: return holds<std::vector<model::ChipSpec>>(s);
     case Whole:
         return (holds<std::uint64_t>(s) && s.max <= std::numeric_limits<std::uint64_t>::max()) ||
                (holds<unsigned>(s) && s.max <= std::numeric_limits<unsigned>::max()) ||
@@ -195,6 +202,16 @@ int read_signal(const SettingInfo &s, const SettingSource &source)
     return sig;
 }
 
+std::vector<model::ChipSpec> read_chips(const SettingInfo &s, const SettingSource &source, const Settings &so_far)
+{
+    const char *value = value_of(s, source);
+    try {
+        return model::parse_chips(value, {.oscillator_hz = so_far.oscillator_hz, .extclk_hz = so_far.extclk_hz});
+    } catch (const model::ChipError &e) {
+        throw SettingError(std::string(s.name) + "=" + value + ": " + e.what());
+    }
+}
+
 // The path the name will reach, as far as it can be known before it exists.
 std::string where(const std::string &path)
 {
@@ -236,6 +253,8 @@ void fill(Settings &settings, const SettingInfo &s, const SettingSource &source)
                 settings.*field = read_frequency(s, source);
             else if constexpr (std::is_same_v<Field, int>)
                 settings.*field = read_signal(s, source);
+            else if constexpr (std::is_same_v<Field, std::vector<model::ChipSpec>>)
+                settings.*field = read_chips(s, source, settings);
             else
                 settings.*field = static_cast<Field>(read_whole(s, source));  // within the field: fits()
         },
@@ -270,6 +289,7 @@ std::string setting_range(const SettingInfo &s)
     case Flag: return "0 or 1";
     case Frequency: return (s.min == 0 ? std::string("0") : std::string("above 0")) + " to " + number(s.max) + " Hz";
     case Signal: return "0, or a signal that ends a process";
+    case Chips: return "chips separated by spaces, each ADDR 0x40 to 0x7f[,osc=HZ][,extclk=HZ][,clash]";
     }
     return "";
 }
@@ -281,6 +301,12 @@ Settings read_settings(const SettingSource &source)
     Settings s;
     for (const SettingInfo &row : TABLE)
         fill(s, row, source);
+    // The one chip's address, or a bus of chips: not both.
+    const SettingInfo &address = setting_of(&Settings::address), &chips = setting_of(&Settings::chips);
+    const char *a = source(address.name), *c = source(chips.name);
+    if (a && *a && c && *c)
+        throw SettingError(std::string(address.name) + " and " + chips.name +
+                           " both say where the chips are: give each chip with " + chips.option);
     // "-": standard error; empty: no summary.
     s.summary_to_stderr = s.summary == "-";
     if (s.summary_to_stderr)

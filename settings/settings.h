@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "model/bus.h"
+#include "model/chips.h"
 
 namespace vpca {
 
@@ -26,6 +28,7 @@ enum class SettingType {
     Flag,       // 0 or 1
     Frequency,  // Hz, from min (0 or 1: above 0) to max
     Signal,     // 0 (exit), or a signal that ends a process
+    Chips,      // chips, each "ADDR[,osc=HZ][,extclk=HZ][,clash]", separated by spaces; an option given again adds one
 };
 
 // What the controller runs with. Each field but summary_to_stderr is a
@@ -49,13 +52,22 @@ struct Settings {
     std::uint64_t fail_every = 0;
     bool fail_reads = false;
     std::uint8_t address = 0;
-    bool busy = false;        // a kernel driver holds the address
+    std::vector<model::ChipSpec> chips;  // the bus's chips; empty: the one at `address`
+    bool busy = false;        // a kernel driver holds the chips' addresses
     unsigned bus_number = 0;  // the /dev/i2c-N the chip sits behind
     std::string state;        // a file the chip lives in, shared by processes
     std::string record;       // the recorder's trace of a real bus
 
     // The chip and the bus's faults, as the model takes them.
     model::Pca9685::Config device() const { return {.oscillator_hz = oscillator_hz, .extclk_hz = extclk_hz}; }
+    // Every chip on the bus, by address: those --chip gave, or the one at
+    // --address.
+    std::vector<model::ChipSpec> bus_chips() const
+    {
+        if (!chips.empty())
+            return chips;
+        return {model::ChipSpec{.address = address, .oscillator_hz = oscillator_hz, .extclk_hz = extclk_hz}};
+    }
     model::Faults faults() const
     {
         return {.no_device = no_device, .fail_every = fail_every, .fail_reads = fail_reads};
@@ -64,7 +76,8 @@ struct Settings {
 
 // The field a setting fills, of one of the types the settings have.
 using SettingField = std::variant<std::string Settings::*, std::uint64_t Settings::*, unsigned Settings::*,
-                                  int Settings::*, std::uint8_t Settings::*, bool Settings::*, double Settings::*>;
+                                  int Settings::*, std::uint8_t Settings::*, bool Settings::*, double Settings::*,
+                                  std::vector<model::ChipSpec> Settings::*>;
 
 struct SettingInfo {
     const char *name;     // VPCA9685_...

@@ -20,11 +20,12 @@ void usage(std::FILE *to)
     std::fprintf(to,
                  "usage: %s [options] [--] [COMMAND [ARG...]]\n"
                  "Runs COMMAND (default: the installed pca9685-exercise) on the virtual PCA9685:\n"
-                 "every process of the command shares one bus and one chip behind /dev/i2c-N,\n"
-                 "served in each process by a preloaded shim; this program keeps the chip, and\n"
-                 "writes the trace, the live view and the summary. A program that makes its\n"
-                 "system calls without the C library (Go, a static binary) does not see the\n"
-                 "chip: LIMITS in pca9685-virtual(1) says what a preload cannot reach. Each\n"
+                 "every process of the command shares one bus behind /dev/i2c-N, with one chip\n"
+                 "or several (--chip), served in each process by a preloaded shim; this program\n"
+                 "keeps the chips, and writes the trace, the live view and the summary. A\n"
+                 "program that makes its system calls without the C library (Go, a static\n"
+                 "binary) does not see the bus: LIMITS in pca9685-virtual(1) says what a\n"
+                 "preload cannot reach. Each\n"
                  "option sets the VPCA9685_* variable under it, which can also be set in the\n"
                  "environment.\n",
                  ME);
@@ -142,7 +143,9 @@ Request read_command_line(int argc, char **argv)
                 if (s.arg) {
                     if (i + 1 >= argc)
                         bad(a + " takes a value");
-                    given[s.name] = argv[++i];
+                    // A list (--chip): each time, one more.
+                    const bool more = s.type == vpca::SettingType::Chips && given.count(s.name);
+                    given[s.name] = more ? given[s.name] + " " + argv[++i] : std::string(argv[++i]);
                 } else {
                     given[s.name] = s.sets;
                 }

@@ -81,9 +81,12 @@ void TraceOut::take(const vbus::Record &r)
     case 'C':
         // A chip kept in a file is not in its power-on state: the trace
         // begins with what it holds.
-        if (keeps_chip_)
-            ok = writer_->put(trace::event_line(
-                {.at = r.at, .kind = trace::Kind::Chip, .chip = model::decode_payload(bytes + sizeof r).chip}));
+        if (keeps_chip_ && r.value >= 0 && static_cast<std::size_t>(r.value) < header_.chips.size()) {
+            trace::Event e{.at = r.at, .kind = trace::Kind::Chip, .chip = model::decode_chip(bytes + sizeof r)};
+            if (!trace::one_chip_form(header_))
+                e.chip_address = header_.chips[static_cast<std::size_t>(r.value)].address;
+            ok = writer_->put(trace::event_line(e));
+        }
         break;
     case 'I': {
         model::Message m[64];

@@ -208,12 +208,12 @@ int supervise(const Request &r)
         }
     // On a real bus (--record) there is no chip: the recorder passes the
     // command's calls to the kernel.
-    const model::Bus power_on(s.scl_hz, s.device(), s.faults(), s.address);
+    const model::Bus power_on(s.bus_chips(), s.scl_hz, s.faults());
     std::unique_ptr<model::StateFile> chip;
     if (!r.record) {
         try {
-            chip = s.state.empty() ? model::StateFile::anonymous(power_on.image())
-                                   : std::make_unique<model::StateFile>(s.state, power_on.image());
+            chip = s.state.empty() ? model::StateFile::anonymous(power_on)
+                                   : std::make_unique<model::StateFile>(s.state, power_on);
         } catch (const model::StateError &e) {
             std::fprintf(stderr, "pca9685-virtual: %s\n", e.what());
             return EXIT_USAGE;
@@ -228,18 +228,13 @@ int supervise(const Request &r)
         return 1;
     }
     vbus::Segment &segment = *bus.segment;
-    TraceOut trace(s.trace,
-                   {.address = s.address, .scl_hz = s.scl_hz, .oscillator_hz = s.oscillator_hz,
-                    .extclk_hz = s.extclk_hz, .run = s.state.empty() ? "" : run_name()},
+    TraceOut trace(s.trace, {.scl_hz = s.scl_hz, .chips = s.bus_chips(), .run = s.state.empty() ? "" : run_name()},
                    true, !s.state.empty());
     // The recording: what the recorder saw reach the bus, in front of a
     // real adapter or of the chip.
     const bool scl_asked = r.given(vpca::setting_of(&vpca::Settings::scl_hz).name);
     TraceOut recording(s.record,
-                       {.address = s.address,
-                        .scl_hz = r.record ? real_bus_clock(s, scl_asked) : s.scl_hz,
-                        .oscillator_hz = s.oscillator_hz,
-                        .extclk_hz = s.extclk_hz},
+                       {.scl_hz = r.record ? real_bus_clock(s, scl_asked) : s.scl_hz, .chips = s.bus_chips()},
                        false);
     take_signals();
     waiting_on = &segment;

@@ -43,7 +43,7 @@ std::string trace(const std::string &events)
 
 check::Verdict judged(std::string text, const std::vector<check::Rule> &rules, const std::string &oscillator)
 {
-    check::Rules r{rules, check::oscillator_range(oscillator)};
+    check::Rules r{.rules = rules, .oscillator = check::oscillator_range(oscillator), .chip_oscillators = {}, .chips = {}};
     std::FILE *in = fmemopen(text.data(), text.size(), "r");
     check::Verdict v = check::judge(in, r);
     std::fclose(in);

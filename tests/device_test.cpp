@@ -393,9 +393,9 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
     model::Message m{0x7F, false, data.data(), data.size()};
     ASSERT_EQ(bus.transfer(&m, 1), 0);
     namespace state_layout = model::state_layout;
-    const auto bytes = model::encode_state(bus.image());
-    const Bus::Image back = model::decode_state(bytes.data(), bytes.size());
-    EXPECT_EQ(back.chip.regs, bus.image().chip.regs);
+    const auto bytes = model::encode_state(bus);
+    const Bus::Image back = model::decode_state(bytes.data(), bytes.size()).image;
+    EXPECT_EQ(back.chips.at(0).regs, bus.image().chips.at(0).regs);
     EXPECT_EQ(back.now, bus.now());
     EXPECT_EQ(back.transfers, 1u);
 
@@ -412,11 +412,12 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
         {"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), "wrong size"},
         {"another file", changed(0, 'X'), "not a virtual PCA9685 state file"},
         {"another version", changed(16, 1), "another version"},
-        {"a register changed", changed(state_layout::SLOTS + 8 + 6, 0x55), "checksum"},
-        // The payload's last field.
-        {"the failure count changed", changed(state_layout::SLOTS + 8 + state_layout::payload_size() - 1, 0x01),
-         "checksum"},
+        {"a register changed", changed(state_layout::SLOTS + state_layout::SLOT_HEAD + 24 + 6, 0x55), "checksum"},
+        // The bus's last field.
+        {"the failure count changed", changed(state_layout::SLOTS + state_layout::SLOT_HEAD + 23, 0x01), "checksum"},
         {"no current slot", changed(state_layout::CURRENT, 2), "current slot"},
+        {"no chips", changed(state_layout::CHIPS, 0), "chips"},
+        {"a chip nowhere", changed(state_layout::ADDRESSES, 0x20), "addresses"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,7 +440,7 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/chip";
     Bus bus(1000000, {}, {});
-    model::StateFile file(path, bus.image());  // held open throughout, as a longer-lived process would
+    model::StateFile file(path, bus);  // held open throughout, as a longer-lived process would
     // One whole transaction first: a child killed before it stored any
     // leaves this, not the power-on full-off of LED0_OFF_H.
     const auto store_led0 = [&](Bus &on, model::StateFile &f, std::uint8_t v) {
@@ -455,7 +456,7 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
         ASSERT_NE(child, -1);
         if (child == 0) {
             Bus mine(1000000, {}, {});
-            model::StateFile shared(path, mine.image());
+            model::StateFile shared(path, mine);
             for (std::uint8_t v = 1;; ++v)
                 store_led0(mine, shared, v);
         }
@@ -466,7 +467,8 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
         ASSERT_TRUE(WIFSIGNALED(status));
         SCOPED_TRACE("run " + std::to_string(run));
         file.with(bus, [] {});  // the lock is free
-        const auto &regs = bus.image().chip.regs;
+        const Bus::Image now = bus.image();
+        const auto &regs = now.chips.at(0).regs;
         // ON and OFF alike (the high bytes keep their five bits).
         EXPECT_TRUE(regs[0x06] == regs[0x08] && regs[0x07] == regs[0x09]) << "LED0 half-stored";
         EXPECT_GE(bus.transfers(), last_transfers);
@@ -474,7 +476,7 @@ TEST(StateFile, AProcessKilledAtAnyMomentLeavesTheLastWholeTransaction)
         last_transfers = bus.transfers();
         // And a process that opens the file now, alone or not, reads it whole.
         Bus later(1000000, {}, {});
-        model::StateFile again(path, later.image());
+        model::StateFile again(path, later);
         again.with(later, [] {});
         EXPECT_EQ(later.image(), bus.image());
     }
@@ -619,7 +621,7 @@ TEST(Device, WithOCHSetRestartClearsOnceAChannelsFourRegistersAreLoaded)
     ASSERT_EQ(d.mode1(), 0x80);
     Bus bus(100000, {}, {});
     model::Bus::Image image = bus.image();
-    image.chip = d.image();
+    image.chips.at(0) = d.image();
     bus.restore(image);
     for (std::uint8_t reg : {0x06, 0x07, 0x08}) {
         ASSERT_EQ(transfer(bus, {{0x7F, W, {reg, 0x00}}}), 0);

@@ -41,8 +41,15 @@ Read read(std::string text)
 
 TEST(Trace, EveryEventReadsBackAsWritten)
 {
-    const trace::Header header{
-        .address = 0x40, .scl_hz = 400000, .oscillator_hz = 27e6, .extclk_hz = 10e6, .run = "4242-1797818107.3"};
+    const trace::Header one{.scl_hz = 400000,
+                            .chips = {{.address = 0x40, .oscillator_hz = 27e6, .extclk_hz = 10e6}},
+                            .run = "4242-1797818107.3"};
+    // Several chips: each listed, and a C event names its chip.
+    const trace::Header several{.scl_hz = 400000,
+                                .chips = {{.address = 0x40, .oscillator_hz = 27e6, .extclk_hz = 10e6},
+                                          {.address = 0x40, .oscillator_hz = 24.25e6, .clash = true},
+                                          {.address = 0x7F}},
+                                .run = "4242-1797818107.3"};
     model::Pca9685::Image chip{.woke_at = 1500000, .pointer = 0x09};
     for (unsigned r = 0; r < 256; ++r)
         chip.regs[r] = static_cast<std::uint8_t>(255 - r);
@@ -59,7 +66,7 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         e.wire = wire;
         return e;
     };
-    const trace::Event events[] = {
+    std::vector<trace::Event> events = {
         {.at = 0, .kind = trace::Kind::Setup, .ok = false},
         trace::transfer(70000, R::Ok, {{.address = 0x40, .bytes = {0xFE, 0x13}}}),
         trace::transfer(140000, R::Lost, {{.address = 0x7F, .bytes = {0x09, 0x10}}}),
@@ -73,19 +80,25 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         {.at = 2400000, .kind = trace::Kind::Chip, .chip = staged},
         {.at = INT64_MAX, .kind = trace::Kind::Mark, .transfers = 6, .rss_kib = 3184, .wall_ns = 123456789},
     };
-    std::string text = trace::header_line(header);
-    for (const trace::Event &e : events)
-        text += trace::event_line(e);
-    const Read r = read(text);
-    ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.header.address, 0x40);
-    EXPECT_EQ(r.header.scl_hz, 400000u);
-    EXPECT_EQ(r.header.oscillator_hz, 27e6);
-    EXPECT_EQ(r.header.extclk_hz, 10e6);
-    EXPECT_EQ(r.header.run, header.run);
-    ASSERT_EQ(r.events.size(), std::size(events));
-    for (std::size_t i = 0; i < r.events.size(); ++i)
-        EXPECT_TRUE(r.events[i] == events[i]) << "event " << i << ": " << trace::event_line(events[i]).substr(0, 80);
+    for (const trace::Header *header : {&one, &several}) {
+        const bool named = header == &several;
+        SCOPED_TRACE(named ? "several chips" : "one chip");
+        for (trace::Event &e : events)
+            if (e.kind == trace::Kind::Chip)
+                e.chip_address = named ? 0x40 : 0;
+        std::string text = trace::header_line(*header);
+        EXPECT_EQ(text.rfind(named ? "# pca9685-trace 3 " : "# pca9685-trace 2 ", 0), 0u) << text;
+        for (const trace::Event &e : events)
+            text += trace::event_line(e);
+        const Read r = read(text);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.header.chips, header->chips);
+        EXPECT_EQ(r.header.scl_hz, 400000u);
+        EXPECT_EQ(r.header.run, header->run);
+        ASSERT_EQ(r.events.size(), std::size(events));
+        for (std::size_t i = 0; i < r.events.size(); ++i)
+            EXPECT_TRUE(r.events[i] == events[i]) << "event " << i << ": " << trace::event_line(events[i]).substr(0, 80);
+    }
 }
 
 TEST(Trace, ALastLineCutShortIsLeftOutAndSaidSo)

@@ -40,6 +40,11 @@ int main(int argc, char **argv)
                  .value = "LIST",
                  .help = "the outputs to show, as 0-5,11 (default: all sixteen)",
                  .take = [&](const std::string &list) { asked.channels = vcd::parse_channels(list); }},
+                {.name = "--chip",
+                 .value = "ADDR",
+                 .help = "the outputs of the chip at ADDR only (again: another); default every chip on the "
+                         "trace, a scope each",
+                 .take = [&](const std::string &a) { asked.chips.push_back(model::trace::parse_chip_address(a)); }},
                 {.name = "--timescale",
                  .value = "UNIT",
                  .help = "the file's unit of time, 1ns to 100us (default: 100ns for the outputs; for the "
@@ -48,8 +53,8 @@ int main(int argc, char **argv)
             },
         .after = "OUT.vcd is written whole: a failure leaves nothing under its name.\n"
                  "Exit status: 0 the file was written, 1 the trace did not read, the window holds\n"
-                 "none of it or the file could not be written, 2 bad usage or an output that is\n"
-                 "the trace itself.\n",
+                 "none of it, it lists no chip asked for or the file could not be written, 2 bad\n"
+                 "usage or an output that is the trace itself.\n",
         .operands = {"TRACE", "OUT.vcd"},
         .required = 2,
         .surplus = "one trace and one export at a time",

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "model/bus.h"
@@ -58,15 +59,26 @@ BusTime bus_tick(const model::SmbusTiming &t)
 // window: before it they only set the levels the dump starts with.
 class Writer {
 public:
-    Writer(std::FILE *out, const Options &o, BusTime tick, const std::vector<std::string> &names)
-        : out_(out), from_(o.from), to_(o.to), tick_(tick), levels_(names.size(), 0)
+    // Signals in scopes: each scope a name and its signals'.
+    struct Scope {
+        std::string name;
+        std::vector<std::string> signals;
+    };
+    Writer(std::FILE *out, const Options &o, BusTime tick, const std::vector<Scope> &scopes)
+        : out_(out), from_(o.from), to_(o.to), tick_(tick)
     {
-        std::fprintf(out_, "$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale %s $end\n"
-                           "$scope module pca9685 $end\n",
+        std::fprintf(out_, "$version pca9685-vcd: a virtual PCA9685 trace $end\n$timescale %s $end\n",
                      timescale_name(tick).c_str());
-        for (std::size_t i = 0; i < names.size(); ++i)
-            std::fprintf(out_, "$var wire 1 %c %s $end\n", id(i), names[i].c_str());
-        std::fputs("$upscope $end\n$enddefinitions $end\n", out_);
+        for (const Scope &scope : scopes) {
+            std::fprintf(out_, "$scope module %s $end\n", scope.name.c_str());
+            for (const std::string &name : scope.signals) {
+                ids_.push_back(id(levels_.size()));
+                levels_.push_back(0);
+                std::fprintf(out_, "$var wire 1 %s %s $end\n", ids_.back().c_str(), name.c_str());
+            }
+            std::fputs("$upscope $end\n", out_);
+        }
+        std::fputs("$enddefinitions $end\n", out_);
     }
 
     void set(BusTime at, std::size_t signal, int level)
@@ -88,8 +100,11 @@ public:
             last_ = at / tick_;
             time(last_);
         }
-        const char change[] = {static_cast<char>('0' + level), id(signal), '\n'};
-        fwrite_unlocked(change, 1, sizeof change, out_);
+        const std::string &code = ids_[signal];
+        char change[8] = {static_cast<char>('0' + level)};
+        std::memcpy(change + 1, code.data(), code.size());
+        change[1 + code.size()] = '\n';
+        fwrite_unlocked(change, 1, code.size() + 2, out_);
     }
     // A level from before anything is written.
     void preset(std::size_t signal, int level) { levels_[signal] = level; }
@@ -111,11 +126,18 @@ private:
         time(last_);
         std::fputs("$dumpvars\n", out_);
         for (std::size_t i = 0; i < levels_.size(); ++i)
-            std::fprintf(out_, "%d%c\n", levels_[i], id(i));
+            std::fprintf(out_, "%d%s\n", levels_[i], ids_[i].c_str());
         std::fputs("$end\n", out_);
     }
-    // Printable identifiers: !, ", #, ...
-    static char id(std::size_t i) { return static_cast<char>('!' + i); }
+    // Identifiers of printable characters, ! to ~: one for each of the
+    // first 94 signals, then two, and so on.
+    static std::string id(std::size_t i)
+    {
+        std::string code(1, static_cast<char>('!' + i % 94));
+        for (i /= 94; i; i /= 94)
+            code += static_cast<char>('!' + (i - 1) % 94);
+        return code;
+    }
     // A time in ticks.
     void time(BusTime at)
     {
@@ -129,6 +151,7 @@ private:
     BusTime from_, to_;
     BusTime tick_;  // ns a unit of the file's time
     std::vector<int> levels_;
+    std::vector<std::string> ids_;
     bool started_ = false;
     BusTime last_ = 0;  // in ticks
 };
@@ -138,11 +161,13 @@ private:
 // datasheet's update examples have it.
 class Pins : public model::Replay::Listener {
 public:
-    Pins(Writer &w, const Options &o) : writer_(w), from_(o.from)
+    // The chip's signals from `first` on, one for each channel shown.
+    Pins(Writer &w, const Options &o, int first) : writer_(w), from_(o.from)
     {
+        int next = first;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             if (o.channels[n])
-                signal_[n] = shown_++;
+                signal_[n] = next++;
     }
     void attach(const model::Pca9685 &device) { device_ = &device; }
 
@@ -259,7 +284,6 @@ private:
     BusTime from_;  // the window's start
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    int shown_ = 0;
     bool running_ = false;
     BusTime since_ = 0;
     double period_ns_ = 0;
@@ -409,17 +433,29 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     const model::trace::Header header = reader.header();
     if (o.from >= end)
         throw Refused("the trace ends at " + std::to_string(end / 1e9) + " s of bus time, before the window");
+    std::vector<bool> chosen;
+    try {
+        chosen = model::trace::chosen_chips(header, o.chips);
+    } catch (const std::invalid_argument &e) {
+        throw Refused(e.what());
+    }
     // The work is the PWM periods in the window: bounded before any is
-    // written, at the shortest period the chip can run (PRE_SCALE 3).
+    // written, at the shortest period each chip can run (PRE_SCALE 3).
     if (!o.bus) {
-        const double shortest_ns = 1e9 * 4 * PCA9685_COUNTS / std::max(header.oscillator_hz, header.extclk_hz);
-        const double edges = (static_cast<double>(std::min(end, o.to) - o.from) / shortest_ns + 1) *
-                             static_cast<double>(o.channels.count()) * 2;
+        double edges = 0;
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            if (!chosen[i])
+                continue;
+            const model::ChipSpec &c = header.chips[i];
+            const double shortest_ns = 1e9 * 4 * PCA9685_COUNTS / std::max(c.oscillator_hz, c.extclk_hz);
+            edges += (static_cast<double>(std::min(end, o.to) - o.from) / shortest_ns + 1) *
+                     static_cast<double>(o.channels.count()) * 2;
+        }
         if (edges > MAX_EDGES) {
-            char says[160];
+            char says[200];
             std::snprintf(says, sizeof says,
                           "the window could hold %.3g edges, more than %.0f: choose a shorter one with --from "
-                          "and --to, or fewer --channels",
+                          "and --to, fewer --channels or fewer --chip",
                           edges, MAX_EDGES);
             throw Refused(says);
         }
@@ -433,7 +469,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
 
     if (o.bus) {
         Writer writer(out, o, o.timescale_ns ? o.timescale_ns : bus_tick(model::SmbusTiming(header.scl_hz)),
-                      {"SCL", "SDA"});
+                      {{"pca9685", {"SCL", "SDA"}}});
         writer.preset(0, 1);  // an idle bus: both lines pulled up
         writer.preset(1, 1);
         Wires wires(writer, reader.header().scl_hz);
@@ -451,14 +487,32 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
         return;
     }
 
+    // A scope a chip: one chip's is "pca9685", as a board's; of several,
+    // each is named by its address.
     std::vector<std::string> names;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         if (o.channels[n])
             names.push_back("LED" + std::to_string(n));
-    Writer writer(out, o, o.timescale_ns ? o.timescale_ns : 100, names);
-    Pins pins(writer, o);
-    model::Replay replay(reader.header(), pins);
-    pins.attach(replay.device());
+    std::vector<Writer::Scope> scopes;
+    std::vector<model::Replay::Listener *> listeners(chosen.size(), nullptr);
+    std::vector<std::unique_ptr<Pins>> pins;
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) {
+            char name[32];
+            std::snprintf(name, sizeof name, "pca9685_0x%02x%s", header.chips[i].address,
+                          header.chips[i].clash ? "_clash" : "");
+            scopes.push_back({model::trace::one_chip_form(header) ? "pca9685" : name, names});
+        }
+    Writer writer(out, o, o.timescale_ns ? o.timescale_ns : 100, scopes);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) {
+            pins.push_back(std::make_unique<Pins>(writer, o, static_cast<int>(pins.size() * names.size())));
+            listeners[i] = pins.back().get();
+        }
+    model::Replay replay(reader.header(), listeners);
+    for (std::size_t i = 0, k = 0; i < chosen.size(); ++i)
+        if (chosen[i])
+            pins[k++]->attach(replay.device(i));
     // Periods begin on the chip's state before each event; the writer
     // keeps to the window.
     // Past the end read from the last line (a trace still being written,
@@ -471,14 +525,16 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             continue;
         }
         replay.advance(e.at);
-        pins.advance_to(e.at);
+        for (const auto &p : pins)
+            p->advance_to(e.at);
         past = e.at > o.to;
         if (!past)
             replay.step(e);
     }
     if (!past)
         read_to_end();
-    pins.advance_to(std::min(end, o.to));
+    for (const auto &p : pins)
+        p->advance_to(std::min(end, o.to));
     writer.finish(end);
 }
 

@@ -1,5 +1,6 @@
 // A trace as a Value Change Dump for logic-analyser tools (PulseView,
-// GTKWave, sigrok-cli): the outputs as the pins would show them, each PWM
+// GTKWave, sigrok-cli): the outputs as the pins would show them (a scope
+// a chip), each PWM
 // period from the counts the chip held when it started, or SCL and SDA of
 // the bus bit by bit. Times are bus time, in units of the timescale.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "model/device.h"
 
@@ -18,6 +20,7 @@ struct Options {
     model::BusTime from = 0;
     model::BusTime to = INT64_MAX;
     std::bitset<16> channels = std::bitset<16>().set();
+    std::vector<std::uint8_t> chips;  // the chips at these addresses; none: every chip on the trace
     // ns a time unit of the file; 0: the default, 100 ns for the outputs
     // (a PWM count is 160 ns or more), and for the bus the coarsest unit in
     // which every phase of its speed mode is whole.

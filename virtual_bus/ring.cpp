@@ -171,16 +171,18 @@ void Transaction::event(char kind, model::BusTime when, std::int64_t value, std:
                .pid = static_cast<std::uint32_t>(getpid()), .at = when, .value = value, .wall = wall};
 }
 
-void Transaction::chip(model::BusTime when, const model::Bus::Image &image)
+void Transaction::chips(model::BusTime when, const model::Bus &bus)
 {
-    const std::size_t size = rounded(sizeof(Record) + model::state_layout::payload_size());
-    std::uint8_t *p = reserve(size);
-    if (!p)
-        return;
-    *reinterpret_cast<Record *>(p) = Record{.size = static_cast<std::uint32_t>(size), .kind = 'C', .result = 0,
-                                            .count = 0, .wire = 0, .pid = static_cast<std::uint32_t>(getpid()),
-                                            .at = when, .value = 0, .wall = 0};
-    model::encode_payload(image, p + sizeof(Record));
+    const std::size_t size = rounded(sizeof(Record) + model::state_layout::chip_size());
+    for (std::size_t i = 0; i < bus.chip_count(); ++i) {
+        std::uint8_t *p = reserve(size);
+        if (!p)
+            return;
+        *reinterpret_cast<Record *>(p) = Record{.size = static_cast<std::uint32_t>(size), .kind = 'C', .result = 0,
+                                                .count = 0, .wire = 0, .pid = static_cast<std::uint32_t>(getpid()),
+                                                .at = when, .value = static_cast<std::int64_t>(i), .wall = 0};
+        model::encode_chip(bus.chip(i).image(), p + sizeof(Record));
+    }
 }
 
 void Transaction::store()
@@ -189,7 +191,7 @@ void Transaction::store()
     run.pending_head = cursor_;
     run.pending_generation = chip_.generation() + 1;
     run.pending = 1;
-    chip_.store(bus_.image());
+    chip_.store(bus_);
     stored_ = true;
 }
 

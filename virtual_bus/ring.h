@@ -33,7 +33,7 @@ struct Record {
     std::uint32_t wire;   // a transfer's bytes on the wire
     std::uint32_t pid;    // the process it happened in (0 on a transfer's)
     std::int64_t at;      // bus time at its end
-    std::int64_t value;   // D: the sleep's ns; S: 1 when it succeeded; M: transfers so far
+    std::int64_t value;   // D: the sleep's ns; S: 1 when it succeeded; M: transfers so far; C: the chip's place
     std::int64_t wall;    // M: wall time since the supervisor began
 };
 // Each of a transfer's messages after the head, then their bytes, in turn.
@@ -57,8 +57,9 @@ public:
     // Records, each written whole into the ring but not yet published.
     void transfer(model::BusTime at, int result, std::size_t wire, const model::Message *m, std::size_t count);
     void event(char kind, model::BusTime at, std::int64_t value, std::int64_t wall = 0);
-    // The chip as it was at the command's first event.
-    void chip(model::BusTime at, const model::Bus::Image &image);
+    // Each chip as it was at the command's first event: a C record a
+    // chip, its place on the bus the record's value.
+    void chips(model::BusTime at, const model::Bus &bus);
     // The chip stored, and the records with it.
     void store();
 

@@ -1,5 +1,6 @@
 #include "virtual_bus/segment.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -42,8 +43,11 @@ Config config_of(const vpca::Settings &s)
     c.mark_first = s.mark_first;
     c.mark_every = s.mark_every;
     c.recording = !s.record.empty();
-    c.device_count = 1;
-    c.devices[0] = {.address = s.address, .flags = 0, .oscillator_hz = s.oscillator_hz, .extclk_hz = s.extclk_hz};
+    const std::vector<model::ChipSpec> chips = s.bus_chips();
+    c.device_count = static_cast<std::uint32_t>(std::min<std::size_t>(chips.size(), MAX_DEVICES));
+    for (std::uint32_t i = 0; i < c.device_count; ++i)
+        c.devices[i] = {.address = chips[i].address, .flags = chips[i].clash ? DEVICE_CLASH : 0u,
+                        .oscillator_hz = chips[i].oscillator_hz, .extclk_hz = chips[i].extclk_hz};
     return c;
 }
 
@@ -68,6 +72,12 @@ vpca::Settings settings_of(const Config &c)
     s.address = static_cast<std::uint8_t>(c.devices[0].address);
     s.oscillator_hz = c.devices[0].oscillator_hz;
     s.extclk_hz = c.devices[0].extclk_hz;
+    // The segment is the supervisor's, and checked when made; a count
+    // beyond its room is damage, held to the room.
+    for (std::uint32_t i = 0; i < c.device_count && i < MAX_DEVICES; ++i)
+        s.chips.push_back({.address = static_cast<std::uint8_t>(c.devices[i].address),
+                           .oscillator_hz = c.devices[i].oscillator_hz, .extclk_hz = c.devices[i].extclk_hz,
+                           .clash = (c.devices[i].flags & DEVICE_CLASH) != 0});
     return s;
 }
 

@@ -2,11 +2,12 @@
 // supervisor makes before it starts the command and every process of the
 // command maps at load, by the one variable BUS_VARIABLE names (the path
 // /proc gives the supervisor's descriptor of it). It holds what the
-// processes need of the supervisor's settings, the clock that paces the
-// command, and two rings: the chip's events and, when the recorder is
-// loaded, the transfers it saw reach a bus. The chip itself is the state
-// file's (model/state_file.h), a file of its own the supervisor holds,
-// named here (none when the command runs on a real bus).
+// processes need of the supervisor's settings (the bus's chips among
+// them), the clock that paces the command, and two rings: the chips'
+// events and, when the recorder is loaded, the transfers it saw reach a
+// bus. The chips themselves are the state file's (model/state_file.h), a
+// file of its own the supervisor holds, named here (none when the command
+// runs on a real bus).
 //
 // Every field has a fixed width and place, the same on every architecture:
 // the machine's supervisor serves an armhf program under qemu-user.
@@ -22,18 +23,18 @@ namespace vbus {
 
 constexpr char BUS_VARIABLE[] = "VPCA9685_BUS_MEMORY";
 constexpr char MAGIC[16] = "pca9685-bus";
-constexpr std::uint32_t VERSION = 2;
+constexpr std::uint32_t VERSION = 3;
 
 // The ring: a power of two, and room for the longest transfer i2c-dev
 // passes (42 messages of 8,192 bytes) with a record's head and its padding.
 constexpr std::uint32_t RING_BYTES = 1u << 20;
 
-// A device on the bus. One for now; the layout has room for a chip at each
-// address A5-A0 can select.
+// A chip on the bus: room for one at each address A5-A0 can select.
 constexpr std::uint32_t MAX_DEVICES = 64;
+constexpr std::uint32_t DEVICE_CLASH = 1;  // a second chip at an address, meant
 struct Device {
     std::uint32_t address;
-    std::uint32_t flags;  // none yet
+    std::uint32_t flags;
     double oscillator_hz;
     double extclk_hz;
 };

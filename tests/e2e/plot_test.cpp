@@ -23,7 +23,7 @@ TEST(Plot, DrawsEveryChannelWithTheTracesChipAndRefusesWhatIsNotATrace)
     write_file(dir + "/nominal", nominal.trace);
     write_file(dir + "/fast", fast.trace);
     // A chip strapped to 0x40; a write to 0x7f reaches nobody and is refused.
-    const trace::Header at_0x40{.address = 0x40};
+    const trace::Header at_0x40{.chips = {{.address = 0x40}}};
     write_file(dir + "/at-0x40", trace::header_line(at_0x40) + trace::event_line(write_at(283400, 0x40, 0x00, 0x00)) +
                                      trace::event_line(write_at(566800, 0x7F, 0x09, 0x00, trace::Result::AddressNack)) +
                                      trace::event_line(write_at(850200, 0x40, 0x09, 0x08)));

@@ -102,7 +102,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
     // SUB1-SUB3 and ALLCALL.
     model::Bus subs(100000, {}, {}, 0x41);
     ASSERT_EQ(subs.write_byte_data(0x41, 0x00, 0x1F), 0);
-    const std::vector<std::uint8_t> state = model::encode_state(subs.image());
+    const std::vector<std::uint8_t> state = model::encode_state(subs);
     write_file(dir + "/subs", std::string(state.begin(), state.end()));
     const bool raspberry_pi = e2e::read_file("/proc/device-tree/model").find("Raspberry Pi") != std::string::npos;
     const bool real_bus = access("/dev/i2c-1", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0;

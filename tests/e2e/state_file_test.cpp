@@ -78,7 +78,7 @@ TEST(StateFile, OneChipForSeveralProgramsAndAfterThem)
     // A register changed in both copies of the chip the file keeps.
     std::string damaged = good;
     for (std::size_t slot = 0; slot < 2; ++slot)
-        damaged[model::state_layout::SLOTS + slot * model::state_layout::slot_size() + 8 + 0x10] ^= 0x7f;
+        damaged[model::state_layout::SLOTS + slot * model::state_layout::slot_size(1) + model::state_layout::SLOT_HEAD + 24 + 0x10] ^= 0x7f;
     const struct {
         const char *name;
         std::string bytes;

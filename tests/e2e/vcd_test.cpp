@@ -355,7 +355,7 @@ TEST(Waveforms, AClockTooSlowForAPeriodToEndStillEndsTheExport)
     // EXTCLK at 4e-320 Hz: the output frequency rounds to 0, and the first
     // period never ends. The export ends, the pin rising once and no more.
     const std::string dir = e2e::scratch_dir();
-    const model::trace::Header slow{.extclk_hz = 4e-320};
+    const model::trace::Header slow{.chips = {{.extclk_hz = 4e-320}}};
     const auto w = write_line;  // to the chip at 0x7f
     write_file(dir + "/slow", model::trace::header_line(slow) + w(287700, 0x00, 0x50) + w(575400, 0x00, 0x40) +
                                   w(863100, 0x09, 0x08) + w(1000000000, 0x06, 0x00));
