@@ -42,7 +42,7 @@ ChipSpec parse_chip(std::string_view text, const ChipSpec &defaults)
     const std::string address(text.substr(0, comma));
     std::uint64_t a = 0;
     if (!parse_whole(address.c_str(), a) || a < FIRST_CHIP_ADDRESS || a > LAST_CHIP_ADDRESS)
-        throw ChipError("chip \"" + std::string(text) + "\": " + (address.empty() ? "no address" : address) +
+        throw ChipError((address.empty() ? "chip \"" + std::string(text) + "\": no address" : "chip " + address) +
                         ": an address the chip's pins A5-A0 can select, 0x40 to 0x7f, is accepted");
     c.address = static_cast<std::uint8_t>(a);
     bool seen_osc = false, seen_extclk = false;

@@ -72,23 +72,20 @@ std::string flag_legend(std::uint8_t mode1, std::uint8_t mode2)
     return out;
 }
 
-std::string summary(const Bus &bus)
+namespace {
+
+// One chip's registers and outputs.
+std::string chip_summary(const Pca9685 &d, BusTime now)
 {
-    const Pca9685 &d = bus.device();
     char line[160];
     std::string out;
-    std::snprintf(line, sizeof line,
-                  "virtual PCA9685 at 0x%02x: %" PRIu64 " transactions (%" PRIu64
-                  " failed)\nbus time %.6f s at SCL %u Hz\n",
-                  bus.address(), bus.transfers(), bus.failures(), bus.now() / 1e9, bus.scl_hz());
-    out += line;
     std::snprintf(line, sizeof line, "PRE_SCALE %u, clock %.0f Hz, output %.2f Hz (period %.2f us)\n",
                   d.reg(PCA9685_PRESCALE), d.clock_hz(), d.frequency_hz(), d.period_us());
     out += line;
     std::snprintf(line, sizeof line, "MODE1 0x%02x %s\nMODE2 0x%02x %s\n", d.mode1(),
                   mode1_flags(d.mode1()).c_str(), d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
     out += line;
-    out += std::string("outputs ") + outputs_text(d.outputs(bus.now())) + "\n";
+    out += std::string("outputs ") + outputs_text(d.outputs(now)) + "\n";
     std::snprintf(line, sizeof line, "ignored writes %" PRIu64 "\n", d.ignored_writes());
     out += line;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
@@ -97,6 +94,61 @@ std::string summary(const Bus &bus)
                       c.full_on ? " full-on" : "", c.full_off ? " full-off" : "", d.high_time_us(n),
                       100.0 * c.high_counts / PCA9685_COUNTS);
         out += line;
+    }
+    return out;
+}
+
+// The addresses beside its own that a chip answers at now.
+std::string also_answers(const Pca9685 &d)
+{
+    const struct {
+        std::uint8_t reg, enable;
+        const char *name;
+    } others[] = {{PCA9685_ALLCALLADR, MODE1_ALLCALL, "all-call"},
+                  {PCA9685_SUBADR1, MODE1_SUB1, "SUBADR1"},
+                  {PCA9685_SUBADR2, MODE1_SUB2, "SUBADR2"},
+                  {PCA9685_SUBADR3, MODE1_SUB3, "SUBADR3"}};
+    std::string out;
+    char text[32];
+    for (const auto &o : others)
+        if (d.mode1() & o.enable) {
+            std::snprintf(text, sizeof text, "%s%s 0x%02x", out.empty() ? "" : ", ", o.name, d.reg(o.reg) >> 1);
+            out += text;
+        }
+    return out.empty() ? "no other address" : out;
+}
+
+}  // namespace
+
+std::string summary(const Bus &bus)
+{
+    char line[200];
+    std::string out;
+    if (bus.chip_count() == 1) {
+        std::snprintf(line, sizeof line,
+                      "virtual PCA9685 at 0x%02x: %" PRIu64 " transactions (%" PRIu64
+                      " failed)\nbus time %.6f s at SCL %u Hz\n",
+                      bus.address(), bus.transfers(), bus.failures(), bus.now() / 1e9, bus.scl_hz());
+        return line + chip_summary(bus.device(), bus.now());
+    }
+    std::snprintf(line, sizeof line,
+                  "virtual PCA9685 bus of %zu chips: %" PRIu64 " transactions (%" PRIu64
+                  " failed)\nbus time %.6f s at SCL %u Hz\n",
+                  bus.chip_count(), bus.transfers(), bus.failures(), bus.now() / 1e9, bus.scl_hz());
+    out += line;
+    for (std::size_t i = 0; i < bus.chip_count(); ++i) {
+        const ChipSpec &c = bus.spec(i);
+        std::size_t alike = 0;
+        for (std::size_t j = 0; j < bus.chip_count(); ++j)
+            alike += bus.spec(j).address == c.address;
+        std::snprintf(line, sizeof line, "\nchip at 0x%02x, oscillator %.0f Hz%s; answers %s%s\n", c.address,
+                      c.oscillator_hz, c.extclk_hz > 0 ? (", EXTCLK " + std::to_string(static_cast<long long>(c.extclk_hz)) + " Hz").c_str() : "",
+                      also_answers(bus.chip(i)).c_str(),
+                      alike > 1 ? "\nclash: another chip answers at this address too; both acknowledge, and "
+                                  "what is read is the AND of their bytes"
+                                : "");
+        out += line;
+        out += chip_summary(bus.chip(i), bus.now());
     }
     return out;
 }

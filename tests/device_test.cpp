@@ -15,12 +15,17 @@
 #include "model/device.h"
 #include "model/replay.h"
 #include "model/state_file.h"
+#include "tests/bus_transfers.h"
 
 namespace {
 
 using model::Bus;
 using model::Outputs;
 using model::Pca9685;
+using tests::Msg;
+using tests::R;
+using tests::W;
+using tests::transfer;
 
 constexpr model::BusTime US = 1000;
 
@@ -220,28 +225,6 @@ TEST(Bus, InjectedFaults)
     EXPECT_EQ(reads.read_byte_data(0x7F, 0x00), -1);
 }
 
-// One transfer on a bus with the chip at 0x7F: each message an address, a
-// direction and its bytes (for a read, how many).
-struct Msg {
-    std::uint8_t address;
-    bool read;
-    std::vector<std::uint8_t> bytes;
-};
-
-int transfer(Bus &bus, std::vector<Msg> messages, std::vector<std::uint8_t> *read_back = nullptr)
-{
-    std::vector<model::Message> m;
-    for (Msg &msg : messages)
-        m.push_back({msg.address, msg.read, msg.bytes.data(), msg.bytes.size()});
-    const int rc = bus.transfer(m.data(), m.size());
-    if (read_back)
-        for (const Msg &msg : messages)
-            if (msg.read)
-                read_back->insert(read_back->end(), msg.bytes.begin(), msg.bytes.end());
-    return rc;
-}
-
-constexpr bool W = false, R = true;
 
 TEST(Chip, AnswersAtItsAddressTheAllCallAndEnabledSubAddressesAndTheGeneralCall)
 {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "model/state_file.h"
 
 namespace {
 
@@ -165,9 +166,20 @@ TEST(Settings, ASettingNotTakenExactlyStopsTheProcessBeforeTheProgramRuns)
          "VPCA9685_SUMMARY and VPCA9685_STATE both name"},
         {"a summary on the bus", {{"VPCA9685_SUMMARY", "/dev/i2c-1"}}, "VPCA9685_SUMMARY=/dev/i2c-1: names the bus"},
         {"a trace on the bus by another name", {{"VPCA9685_TRACE", "/dev/./i2c-1"}}, "names the bus"},
+        {"a chip at an address the pins cannot select", {{"VPCA9685_CHIPS", "0x40 0x3f"}}, "chip 0x3f: an address"},
+        {"a chip given twice", {{"VPCA9685_CHIPS", "0x41 0x40 0x41"}}, "chip 0x41 is given twice"},
+        {"a chip's oscillator past what the chip takes", {{"VPCA9685_CHIPS", "0x40,osc=60e6"}}, "chip 0x40: osc=60e6"},
+        {"a chip's word unknown", {{"VPCA9685_CHIPS", "0x40,osc"}}, "\"osc\" is unknown or repeated"},
+        {"a chip with no address", {{"VPCA9685_CHIPS", ",clash"}}, "no address"},
+        {"the one chip's address and a bus of chips", {{"VPCA9685_CHIPS", "0x40"}, {"VPCA9685_ADDRESS", "0x41"}},
+         "VPCA9685_ADDRESS and VPCA9685_CHIPS both say where the chips are"},
+        {"a state file of another bus's chips", {{"VPCA9685_STATE", dir + "/one-chip"}, {"VPCA9685_CHIPS", "0x40 0x41"}},
+         "holds the chips of another bus (at 0x7f; this bus has 0x40 0x41)"},
     };
-    // A state file with a second name.
+    // A state file with a second name, and one of the one chip's.
     write_file(dir + "/chip", "");
+    const std::vector<std::uint8_t> one_chip = model::encode_state(model::Bus(100000, {}, {}));
+    write_file(dir + "/one-chip", std::string(one_chip.begin(), one_chip.end()));
     ASSERT_EQ(link((dir + "/chip").c_str(), (dir + "/chip-link").c_str()), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
