@@ -23,6 +23,8 @@ using model::BusTime;
 // About 1.5 GB of value changes: a day of all sixteen outputs at the
 // highest PWM frequency is more than that, a pass of the exerciser far less.
 constexpr double MAX_EDGES = 1e8;
+// Several chips' edges are put in order 20 ms of bus time at a time.
+constexpr BusTime STEP_NS = 20'000'000;
 
 const struct {
     const char *name;
@@ -156,13 +158,49 @@ private:
     BusTime last_ = 0;  // in ticks
 };
 
+// Where the pins' edges go: straight to the writer for one chip; for
+// several, gathered and handed on in time order once every chip has made
+// its edges up to a time (each chip's are made in order, the chips' one
+// after another).
+class Edges {
+public:
+    Edges(Writer &w, bool merged) : writer_(w), merged_(merged) {}
+    void set(BusTime at, std::size_t signal, int level)
+    {
+        if (!merged_)
+            return writer_.set(at, signal, level);
+        held_.push_back({at, signal, level});
+    }
+    // Every chip has made its edges before `t`: those go out.
+    void release(BusTime t)
+    {
+        if (!merged_ || held_.empty())
+            return;
+        std::stable_sort(held_.begin(), held_.end(), [](const Held &a, const Held &b) { return a.at < b.at; });
+        std::size_t i = 0;
+        for (; i < held_.size() && held_[i].at < t; ++i)
+            writer_.set(held_[i].at, held_[i].signal, held_[i].level);
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+private:
+    struct Held {
+        BusTime at;
+        std::size_t signal;
+        int level;
+    };
+    Writer &writer_;
+    bool merged_;
+    std::vector<Held> held_;
+};
+
 // The sixteen outputs. A PWM period runs on the counts the chip holds when
 // it starts: a write during a period shows from the next one, as the
 // datasheet's update examples have it.
 class Pins : public model::Replay::Listener {
 public:
     // The chip's signals from `first` on, one for each channel shown.
-    Pins(Writer &w, const Options &o, int first) : writer_(w), from_(o.from)
+    Pins(Edges &w, const Options &o, int first) : writer_(w), from_(o.from)
     {
         int next = first;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
@@ -188,6 +226,8 @@ public:
         running_ = false;
         idle(at);
     }
+
+    bool running() const { return running_; }
 
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
@@ -280,7 +320,7 @@ private:
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
-    Writer &writer_;
+    Edges &writer_;
     BusTime from_;  // the window's start
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -501,18 +541,51 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             char name[32];
             std::snprintf(name, sizeof name, "pca9685_0x%02x%s", header.chips[i].address,
                           header.chips[i].clash ? "_clash" : "");
-            scopes.push_back({model::trace::one_chip_form(header) ? "pca9685" : name, names});
+            // sigrok flattens the scopes: a signal's name says its chip too.
+            if (model::trace::one_chip_form(header)) {
+                scopes.push_back({"pca9685", names});
+                continue;
+            }
+            std::vector<std::string> own;
+            for (const std::string &n : names)
+                own.push_back(n + std::string(name).substr(7));
+            scopes.push_back({name, own});
         }
     Writer writer(out, o, o.timescale_ns ? o.timescale_ns : 100, scopes);
+    Edges edges(writer, scopes.size() > 1);
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (chosen[i]) {
-            pins.push_back(std::make_unique<Pins>(writer, o, static_cast<int>(pins.size() * names.size())));
+            pins.push_back(std::make_unique<Pins>(edges, o, static_cast<int>(pins.size() * names.size())));
             listeners[i] = pins.back().get();
         }
     model::Replay replay(reader.header(), listeners);
     for (std::size_t i = 0, k = 0; i < chosen.size(); ++i)
         if (chosen[i])
             pins[k++]->attach(replay.device(i));
+    // Every chip's edges before `t`. Before the window they only set the
+    // levels it starts with, in any order; within it, several chips go on
+    // together a step at a time, so that the edges held for ordering stay
+    // few.
+    BusTime done = 0;
+    const auto advance_to = [&](BusTime t) {
+        const BusTime before_window = std::min(t, o.from);
+        if (before_window > done) {
+            for (const auto &p : pins)
+                p->advance_to(before_window);
+            edges.release(before_window);
+            done = before_window;
+        }
+        while (done < t) {
+            bool running = false;
+            for (const auto &p : pins)
+                running = running || p->running();
+            const BusTime next = pins.size() > 1 && running ? std::min(t, done + STEP_NS) : t;
+            for (const auto &p : pins)
+                p->advance_to(next);
+            edges.release(next);
+            done = next;
+        }
+    };
     // Periods begin on the chip's state before each event; the writer
     // keeps to the window.
     // Past the end read from the last line (a trace still being written,
@@ -525,16 +598,14 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             continue;
         }
         replay.advance(e.at);
-        for (const auto &p : pins)
-            p->advance_to(e.at);
+        advance_to(e.at);
         past = e.at > o.to;
         if (!past)
             replay.step(e);
     }
     if (!past)
         read_to_end();
-    for (const auto &p : pins)
-        p->advance_to(std::min(end, o.to));
+    advance_to(std::min(end, o.to));
     writer.finish(end);
 }
 
