@@ -19,7 +19,7 @@ namespace {
 
 using namespace e2e;
 
-const std::string BOARDS = std::string(SOURCE_DIR) + "/tests/programs/boards.py";
+const std::string BOARDS = std::string(SOURCE_DIR) + "/examples/boards.py";
 
 std::string hex(unsigned a)
 {
