@@ -1,6 +1,8 @@
 // A process that makes N byte-data writes on /dev/i2c-1 as fast as it can,
+// to the chip at 0x7f or at ADDR (0x70: every chip's all-call address),
 // then ends: what several processes of one command make of one bus
-// (scripts/bench.sh runs one, then eight side by side).
+// (scripts/bench.sh runs one, then eight side by side), and what a write
+// to every chip of a bus costs.
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,9 +15,10 @@
 int main(int argc, char **argv)
 {
     const long n = argc > 1 ? std::atol(argv[1]) : 0;
+    const long address = argc > 2 ? std::strtol(argv[2], nullptr, 0) : 0x7f;
     const int fd = open("/dev/i2c-1", O_RDWR);
-    if (n <= 0 || fd < 0 || ioctl(fd, I2C_SLAVE, 0x7f) < 0) {
-        std::fprintf(stderr, "usage: bus_load N, on a bus with a chip at 0x7f\n");
+    if (n <= 0 || fd < 0 || ioctl(fd, I2C_SLAVE, address) < 0) {
+        std::fprintf(stderr, "usage: bus_load N [ADDR], on a bus with a chip at ADDR (0x7f)\n");
         return 2;
     }
     for (long i = 0; i < n; ++i) {

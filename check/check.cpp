@@ -66,11 +66,23 @@ struct Clock {
     double high_us(unsigned counts) const { return check::high_us(counts, period_ns); }
 };
 
+// What every chip's judge takes from the event being replayed: its time,
+// and whether it resets the chips at its STOP; and which judges have
+// periods to run (a mask of their places), so that an idle chip costs
+// nothing an event.
+struct Moment {
+    BusTime now = 0;
+    bool resetting = false;
+    std::uint64_t active = 0;
+};
+
 class Judge : public model::Replay::Listener {
 public:
     // Chip `place` of the trace: at its own oscillator, or at both ends of
     // the range given for it or for every chip.
-    Judge(const Rules &rules, Verdict &v, std::size_t place) : rules_(rules.rules), v_(v), place_(place)
+    Judge(const Rules &rules, Verdict &v, std::size_t place, Moment &moment, unsigned bit)
+        : rules_(rules.rules), v_(v), place_(place), moment_(moment), bit_(std::uint64_t{1} << bit),
+          now_(moment.now), resetting_(moment.resetting)
     {
         const model::ChipSpec &chip = v.header.chips[place];
         std::optional<Range> range = rules.oscillator;
@@ -97,14 +109,16 @@ public:
     // Every period that starts before the event, on the chip as it was.
     void before(const model::trace::Event &e)
     {
-        now_ = e.at;
         for (Clock &c : clocks_)
             run_to(c, e.at);
-        resetting_ = is_software_reset(e);
     }
 
     void counter(BusTime at, bool running, double) override
     {
+        if (running)
+            moment_.active |= bit_;
+        else
+            moment_.active &= ~bit_;
         if (!running) {
             for (std::size_t i = 0; i < clocks_.size(); ++i)
                 if (clocks_[i].running) {
@@ -536,8 +550,10 @@ private:
     // periods, and the number of the period after it.
     std::vector<std::array<std::optional<std::pair<Break, std::uint64_t>>, 17>> open_;
     std::vector<std::pair<std::size_t, std::size_t>> last_cuts_;  // rule, break: the last stop's cuts
-    BusTime now_ = 0;
-    bool resetting_ = false;
+    Moment &moment_;
+    std::uint64_t bit_;
+    BusTime &now_;           // the moment's
+    const bool &resetting_;  // the moment's
     unsigned prescale_ = 0;  // the last run's
     // The counter's run as the range sees it, and each channel's counts
     // since they last changed.
@@ -568,9 +584,10 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     // A judge a chip, each with the replay of its own.
     std::vector<std::unique_ptr<Judge>> judges;
     std::vector<model::Replay::Listener *> listeners(chosen.size(), nullptr);
+    Moment moment;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (chosen[i]) {
-            judges.push_back(std::make_unique<Judge>(rules, v, i));
+            judges.push_back(std::make_unique<Judge>(rules, v, i, moment, static_cast<unsigned>(judges.size())));
             listeners[i] = judges.back().get();
         }
     model::Replay replay(reader.header(), listeners);
@@ -578,13 +595,17 @@ Verdict judge(std::FILE *trace, const Rules &rules)
         j->attach(replay);
     model::trace::Event e;
     BusTime end = 0;
+    const auto each_active = [&](auto f) {
+        for (std::uint64_t a = moment.active; a; a &= a - 1)
+            f(*judges[static_cast<std::size_t>(__builtin_ctzll(a))]);
+    };
     while (reader.next(e)) {
         v.transfers += e.kind == model::trace::Kind::Transfer;
-        for (const auto &j : judges)
-            j->before(e);
+        moment.now = e.at;
+        moment.resetting = is_software_reset(e);
+        each_active([&](Judge &j) { j.before(e); });
         replay.step(e);
-        for (const auto &j : judges)
-            j->after(e);
+        each_active([&](Judge &j) { j.after(e); });
         end = e.at;
     }
     for (const auto &j : judges)

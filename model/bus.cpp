@@ -38,16 +38,8 @@ Chips::Chips(std::vector<ChipSpec> specs) : specs_(std::move(specs))
     chips_.reserve(specs_.size());
     for (const ChipSpec &s : specs_)
         chips_.emplace_back(Pca9685::Config{.oscillator_hz = s.oscillator_hz, .extclk_hz = s.extclk_hz});
-    keys_.resize(chips_.size());
     all_ = chips_.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << chips_.size()) - 1;
     readdress();
-}
-
-std::uint64_t Chips::answer_key(const Pca9685 &chip)
-{
-    return std::uint64_t{static_cast<std::uint8_t>(chip.mode1() & (MODE1_ALLCALL | MODE1_SUB1 | MODE1_SUB2 | MODE1_SUB3))} |
-           std::uint64_t{chip.reg(PCA9685_SUBADR1)} << 8 | std::uint64_t{chip.reg(PCA9685_SUBADR2)} << 16 |
-           std::uint64_t{chip.reg(PCA9685_SUBADR3)} << 24 | std::uint64_t{chip.reg(PCA9685_ALLCALLADR)} << 32;
 }
 
 void Chips::readdress()
@@ -55,8 +47,8 @@ void Chips::readdress()
     answering_ = {};
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
-        const Pca9685 &c = chips_[i];
-        keys_[i] = answer_key(c);
+        Pca9685 &c = chips_[i];
+        c.take_addresses_moved();
         answering_[specs_[i].address & 0x7F] |= bit;
         // The address registers hold the 8-bit form: bits 7:1.
         const struct {
@@ -75,9 +67,11 @@ void Chips::readdress()
 
 void Chips::readdress_if_moved(std::uint64_t chips)
 {
+    bool moved = false;
     for (; chips; chips &= chips - 1)
-        if (const auto i = static_cast<std::size_t>(__builtin_ctzll(chips)); answer_key(chips_[i]) != keys_[i])
-            return readdress();
+        moved = chips_[static_cast<std::size_t>(__builtin_ctzll(chips))].take_addresses_moved() || moved;
+    if (moved)
+        readdress();
 }
 
 Clocked Chips::clock(const SmbusTiming &timing, BusTime start, Message *messages, std::size_t count,
@@ -102,6 +96,22 @@ Clocked Chips::clock(const SmbusTiming &timing, BusTime start, Message *messages
             return {-ENXIO, clocked, m + 1, reached};
         }
         reached |= listening;
+        // One chip, the common case, byte by byte on its own.
+        if (!(listening & (listening - 1))) {
+            Pca9685 &chip = chips_[static_cast<std::size_t>(__builtin_ctzll(listening))];
+            for (std::size_t k = 0; k < msg.length; ++k) {
+                ++clocked;
+                if (msg.read) {
+                    msg.data[k] = chip.send();
+                } else if (!chip.receive(msg.data[k], Bus::later(start, timing.byte_end(clocked, m)))) {
+                    readdress_if_moved(reached);
+                    return {-EREMOTEIO, clocked, m + 1, reached};
+                }
+            }
+            if (!msg.read)
+                readdress_if_moved(listening);
+            continue;
+        }
         for (std::size_t k = 0; k < msg.length; ++k) {
             ++clocked;
             const BusTime at = Bus::later(start, timing.byte_end(clocked, m));

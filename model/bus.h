@@ -113,12 +113,8 @@ public:
     void readdress_if_moved(std::uint64_t chips);
 
 private:
-    // The addresses a chip answers at beside its own, as its registers say.
-    static std::uint64_t answer_key(const Pca9685 &chip);
-
     std::vector<ChipSpec> specs_;
     std::vector<Pca9685> chips_;
-    std::vector<std::uint64_t> keys_;
     std::array<std::uint64_t, 128> answering_{};  // per address, a mask of the chips that ACK a write
     std::uint64_t all_ = 0;
 };

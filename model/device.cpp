@@ -42,6 +42,7 @@ Pca9685::Pca9685(Config config) : config_(config) { power_on(); }
 
 void Pca9685::power_on()
 {
+    addresses_moved_ = true;
     state_.regs = {};
     state_.written = {};
     state_.woke_at = -1;
@@ -66,6 +67,8 @@ void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
 
 void Pca9685::store(std::uint8_t reg, std::uint8_t value, BusTime at)
 {
+    if (reg <= PCA9685_ALLCALLADR && reg != PCA9685_MODE2)
+        addresses_moved_ = true;
     if (reg == PCA9685_MODE1) {
         write_mode1(value, at);
     } else if (reg == PCA9685_MODE2) {

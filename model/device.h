@@ -129,7 +129,20 @@ public:
     };
 
     Image image() const { return state_; }
+    const Image &state() const { return state_; }
     void restore(const Image &i) { state_ = i; }
+
+    // Whether the addresses the chip answers at beside its own (MODE1's
+    // ALLCALL and SUBx, ALLCALLADR, SUBADRx) may have changed since the
+    // last call: a write to one of those registers, or a reset. Not part
+    // of the chip's state: whoever looks them up looks again after a
+    // restore.
+    bool take_addresses_moved()
+    {
+        const bool moved = addresses_moved_;
+        addresses_moved_ = false;
+        return moved;
+    }
 
 private:
     enum class Selected { None, Chip, GeneralCall };
@@ -151,6 +164,7 @@ private:
     };
     std::vector<Pending> pending_;  // output registers waiting for the STOP, in the order written
     Observer *observer_ = nullptr;
+    bool addresses_moved_ = true;
 };
 
 // The fields of a chip's image, each once, as `f(name, field)`: the order

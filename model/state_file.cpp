@@ -174,7 +174,7 @@ void put_slot(std::uint8_t *slot, const Bus &bus, std::uint64_t generation, Writ
     for (std::uint64_t c = w.chips; c; c &= c - 1) {
         const auto i = static_cast<std::size_t>(__builtin_ctzll(c));
         if (i < n)
-            encode_chip(bus.chip(i).image(), payload + BUS_FIELDS + i * CHIP);
+            encode_chip(bus.chip(i).state(), payload + BUS_FIELDS + i * CHIP);
     }
     put_le(payload + padded(n), sealed ? checksum(generation, payload, n) : 0, 8);
     fence();

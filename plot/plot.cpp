@@ -1,6 +1,7 @@
 #include "plot/plot.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -104,6 +105,7 @@ void replay(std::FILE *in, Extent &x, std::vector<std::unique_ptr<Block>> &block
             listeners[i] = &blocks.back()->lanes;
         }
     model::Replay replay(reader.header(), listeners);
+    std::array<std::uint64_t, 128> writes{};  // acknowledged write transfers, by address
     model::trace::Event e;
     // A trace still being written has grown since its end was read: the
     // plot ends there, and what follows is read, not drawn (a line there
@@ -112,14 +114,18 @@ void replay(std::FILE *in, Extent &x, std::vector<std::unique_ptr<Block>> &block
         if (e.at > x.end)
             continue;
         replay.step(e);
-        if (e.kind == model::trace::Kind::Transfer && e.result == model::trace::Result::Ok)
-            for (const auto &b : blocks)
-                for (const model::trace::Message &m : e.messages)
-                    if (!m.read && m.address == b->chip.address) {
-                        ++b->writes;
-                        break;
-                    }
+        if (e.kind != model::trace::Kind::Transfer || e.result != model::trace::Result::Ok)
+            continue;
+        // A transfer counts once for each address it wrote to.
+        std::array<bool, 128> counted{};
+        for (const model::trace::Message &m : e.messages)
+            if (!m.read && !counted[m.address & 0x7F]) {
+                counted[m.address & 0x7F] = true;
+                ++writes[m.address & 0x7F];
+            }
     }
+    for (const auto &b : blocks)
+        b->writes = writes[b->chip.address & 0x7F];
     if (warning)
         *warning = reader.cut();
     for (const auto &b : blocks) {

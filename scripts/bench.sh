@@ -177,6 +177,54 @@ shared_bus_cpu() {
     VPCA9685_VIEW=0 VPCA9685_SUMMARY= cpu_time "$S/bin/pca9685-virtual" --unpaced -- /bin/sh -c \
         "i=0; while [ \$i -lt $k ]; do $load $n & i=\$((i + 1)); done; wait"
 }
+# A bus of K chips: the chip at 0x7f and K - 1 more from 0x40 up (0x70,
+# the all-call address, left free): chips_on K
+chips_on() {
+    local k=$1 a=64 list=""
+    while [ $(( $(echo "$list" | wc -w) + 1 )) -lt "$k" ]; do
+        [ $a -ne 112 ] && list="$list $(printf 0x%02x $a)"
+        a=$((a + 1))
+    done
+    echo "$list 0x7f"
+}
+# The program's user-space instructions on a bus of K chips, plain: the
+# exerciser at 0x7f for N transfers, or bench/bus_load's byte-data writes
+# to every chip at once through the all-call address (0x70):
+# chips_run K N exerciser|allcall
+chips_run() {
+    local k=$1 n=$2 what=$3
+    local program=("$S/bin/pca9685-exercise")
+    [ "$what" = allcall ] && program=("$B/bench/bus_load" "$n" 0x70)
+    (export VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_CHIPS="$(chips_on "$k")"
+     [ "$what" = exerciser ] && export VPCA9685_STOP_AFTER="$n"
+     program_instructions "$S/bin/pca9685-virtual" --shim "$VPCA" -- valgrind --tool=callgrind \
+         --callgrind-out-file=/dev/null "${program[@]}")
+}
+CHIPS="1 2 16 62"
+# A bus of K chips: the chip at 0x7f and K - 1 more from 0x40 up (0x70,
+# the all-call address, left free): chips_on K
+chips_on() {
+    local k=$1 a=64 list="" n=1
+    while [ $n -lt "$k" ]; do
+        [ $a -ne 112 ] && { list="$list $(printf 0x%02x $a)"; n=$((n + 1)); }
+        a=$((a + 1))
+    done
+    echo "$list 0x7f"
+}
+# The program's user-space instructions on a bus of K chips, plain: the
+# exerciser at 0x7f for N transfers, or bench/bus_load's N byte-data writes
+# to every chip at once through the all-call address (0x70):
+# chips_run K N exerciser|allcall
+chips_run() {
+    local k=$1 n=$2 what=$3
+    local program=("$S/bin/pca9685-exercise") stop=$n
+    [ "$what" = allcall ] && program=("$B/bench/bus_load" "$n" 0x70) stop=0
+    (export VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_CHIPS="$(chips_on "$k")" \
+         VPCA9685_STOP_AFTER=$stop
+     program_instructions "$S/bin/pca9685-virtual" --shim "$VPCA" -- valgrind --tool=callgrind \
+         --callgrind-out-file=/dev/null "${program[@]}")
+}
+CHIPS="1 2 16 62"
 MODES="plain trace state both recorded"
 few=$((STARTUP + 10000))
 many=$((STARTUP + 110000))
@@ -238,6 +286,34 @@ for mode in $MODES; do
     done
 done
 for n in $few $many; do job "supervisor-trace-$n" mode_run trace $n supervisor; done
+for k in $CHIPS; do
+    for n in $few $many; do job "chips-$k-$n" chips_run "$k" $n exerciser; done
+    for n in 1000 11000; do job "allcall-$k-$n" chips_run "$k" $n allcall; done
+done
+# The readers on the same transfers (the exerciser's first $many) traced on
+# a bus of one chip and of 62: every chip, and the exerciser's alone.
+for k in 1 62; do
+    VPCA9685_CHIPS="$(chips_on $k)" on_virtual_chip --unpaced --trace "$dir/chips-$k.trace" --stop-after $many
+done
+chip_readers() {
+    cat <<EOF_CHIP_READERS
+\`pca9685-plot\`|$S/bin/pca9685-plot $dir/chips-\$k.trace $dir/chips-\$k.svg|$S/bin/pca9685-plot --chip 0x7f $dir/chips-\$k.trace $dir/chips-\$k.svg
+\`pca9685-vcd\`|$S/bin/pca9685-vcd $dir/chips-\$k.trace $dir/chips-\$k.vcd|$S/bin/pca9685-vcd --chip 0x7f $dir/chips-\$k.trace $dir/chips-\$k.vcd
+\`pca9685-check\` (\`--servo 0-15:0-4000 --no-cut\`)|$S/bin/pca9685-check $dir/chips-\$k.trace --servo 0-15:0-4000 --no-cut|$S/bin/pca9685-check --chip 0x7f $dir/chips-\$k.trace --servo 0-15:0-4000 --no-cut
+EOF_CHIP_READERS
+}
+i=0
+while IFS='|' read -r label every one; do
+    i=$((i + 1))
+    for k in 1 62; do
+        job "chip-reader-$i-$k-every" instructions $(k=$k; eval echo "$every")
+        job "chip-reader-$i-$k-one" instructions $(k=$k; eval echo "$one")
+    done
+done < <(chip_readers)
+for k in $CHIPS; do
+    for n in $few $many; do job "chips-$k-$n" chips_run "$k" $n exerciser; done
+    for n in 1000 11000; do job "allcall-$k-$n" chips_run "$k" $n allcall; done
+done
 # Where a plain transfer's instructions go: the parts of the profile.
 plain_parts() {
     (export VPCA9685_VIEW=0 VPCA9685_SUMMARY= VPCA9685_PACED=0 VPCA9685_STOP_AFTER="$1"
@@ -308,6 +384,11 @@ for mode in $MODES; do
     echo $((calls < 0 ? 0 : calls)) >"$dir/mode-$mode-calls"
 done
 plain=$(cat "$dir/mode-plain-instructions")
+# A transfer on a bus of K chips, and an all-call write reaching all K.
+for k in $CHIPS; do
+    echo "$k $(( ($(result chips-$k-$many) - $(result chips-$k-$few)) / (many - few) ))" \
+        "$(( ($(result allcall-$k-11000) - $(result allcall-$k-1000)) / 10000 ))"
+done >"$dir/chips"
 supervisor_trace=$(( ($(result supervisor-trace-$many) - $(result supervisor-trace-$few)) / (many - few) ))
 echo "the virtual chip a transfer: $(for mode in $MODES; do printf '%s %s, ' $mode "$(span "$dir/mode-$mode-instructions" %d)"; done |
     sed 's/, $//') instructions"
@@ -601,6 +682,41 @@ reaches it. What would: a chip whose state has one fixed layout on every archite
 place in the spare slot (no copy of the chip a transaction, in or out), and a lean path from the
 interposed \`ioctl\` through i2c-dev's checks to the chip for the SMBus byte and word transfers that
 most programs make.
+
+## On a bus of several chips
+
+The exerciser (at 0x7f) on a bus of 1, 2, 16 and 62 chips (\`--chip\`: 0x7f and the rest from 0x40
+up, 0x70 left free), plain; and \`bench/bus_load\`'s byte-data writes to the all-call address, 0x70,
+which every chip answers at power-on, so that each write reaches all of them. The program's
+user-space instructions (callgrind), the difference of runs of $(thousands $few) and
+$(thousands $many) transfers, and of 1,000 and 11,000 all-call writes:
+
+| chips on the bus | instructions a transfer | × one chip | instructions an all-call write | × one chip's |
+|---|---|---|---|---|
+$(awk 'NR == 1 { t = $2; a = $3 } { printf "| %d | %d | %.2f | %d | %.2f |\n", $1, $2, $2 / t, $3, $3 / a }' "$dir/chips")
+
+The readers on the same transfers (the exerciser's first $(thousands $many)) traced on a bus of one
+chip and of 62, their instructions (callgrind) for every chip on the trace, and for the
+exerciser's chip alone (\`--chip 0x7f\`):
+
+| reader | 1 chip | 62 chips, every one | × | 62 chips, \`--chip 0x7f\` | × |
+|---|---|---|---|---|---|
+$(i=0; while IFS='|' read -r label every one; do
+    i=$((i + 1))
+    a=$(result chip-reader-$i-1-every) b=$(result chip-reader-$i-62-every) c=$(result chip-reader-$i-62-one)
+    awk -v l="$label" -v a="$a" -v b="$b" -v c="$c" 'BEGIN { printf "| %s | %.0f M | %.0f M | %.2f | %.0f M | %.2f |\n", l, a / 1e6, b / 1e6, b / a, c / 1e6, c / a }'
+done < <(chip_readers))
+
+Replayed, a chip the trace's transfers never reach costs nothing an event (the replay, the export
+and the check work only on the chips a transfer reached or whose counter runs); what grows with
+the chips drawn is the drawing: 16 lanes a chip in the plot, every chip's scope and first levels
+in the export.
+
+A transfer costs the same whatever the chips on the bus: who answers at each address is looked up
+(a mask of chips an address), and a transaction stores only the chips it reached and those the
+one before it reached. An all-call write costs less than the sum of the chips it reaches: each
+chip takes the bytes and is stored, but the rest of the transfer (the call, i2c-dev's checks, the
+lock) is paid once.
 
 ## The readers
 

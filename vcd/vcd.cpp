@@ -199,8 +199,11 @@ private:
 // datasheet's update examples have it.
 class Pins : public model::Replay::Listener {
 public:
-    // The chip's signals from `first` on, one for each channel shown.
-    Pins(Edges &w, const Options &o, int first) : writer_(w), from_(o.from)
+    // The chip's signals from `first` on, one for each channel shown; its
+    // bit in `active` set while it has edges to make (its counter runs, or
+    // edges wait), so that idle chips cost nothing an event.
+    Pins(Edges &w, const Options &o, int first, std::uint64_t &active, unsigned bit)
+        : writer_(w), from_(o.from), active_(active), bit_(std::uint64_t{1} << bit)
     {
         int next = first;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
@@ -218,16 +221,16 @@ public:
             // frequency rounds to 0): the first period never ends.
             period_ns_ = period_ns > 0 && std::isfinite(period_ns) ? period_ns : INFINITY;
             next_ = 0;
+            active_ |= bit_;
             return;
         }
         // Stopped mid-period: what was still to come never happens.
         flush(at);
         pending_.clear();
         running_ = false;
+        active_ &= ~bit_;
         idle(at);
     }
-
-    bool running() const { return running_; }
 
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
@@ -242,6 +245,8 @@ public:
             ++next_;
         }
         flush(t);
+        if (!running_ && pending_.empty())
+            active_ &= ~bit_;
     }
 
 private:
@@ -322,6 +327,8 @@ private:
 
     Edges &writer_;
     BusTime from_;  // the window's start
+    std::uint64_t &active_;
+    std::uint64_t bit_;
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     bool running_ = false;
@@ -553,9 +560,11 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
         }
     Writer writer(out, o, o.timescale_ns ? o.timescale_ns : 100, scopes);
     Edges edges(writer, scopes.size() > 1);
+    std::uint64_t active = 0;  // the pins with edges to make
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (chosen[i]) {
-            pins.push_back(std::make_unique<Pins>(edges, o, static_cast<int>(pins.size() * names.size())));
+            pins.push_back(std::make_unique<Pins>(edges, o, static_cast<int>(pins.size() * names.size()), active,
+                                                  static_cast<unsigned>(pins.size())));
             listeners[i] = pins.back().get();
         }
     model::Replay replay(reader.header(), listeners);
@@ -567,24 +576,18 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     // together a step at a time, so that the edges held for ordering stay
     // few.
     BusTime done = 0;
+    const auto each_active = [&](BusTime to) {
+        for (std::uint64_t a = active; a; a &= a - 1)
+            pins[static_cast<std::size_t>(__builtin_ctzll(a))]->advance_to(to);
+        edges.release(to);
+        done = to;
+    };
     const auto advance_to = [&](BusTime t) {
-        const BusTime before_window = std::min(t, o.from);
-        if (before_window > done) {
-            for (const auto &p : pins)
-                p->advance_to(before_window);
-            edges.release(before_window);
-            done = before_window;
-        }
-        while (done < t) {
-            bool running = false;
-            for (const auto &p : pins)
-                running = running || p->running();
-            const BusTime next = pins.size() > 1 && running ? std::min(t, done + STEP_NS) : t;
-            for (const auto &p : pins)
-                p->advance_to(next);
-            edges.release(next);
-            done = next;
-        }
+        if (const BusTime before_window = std::min(t, o.from); before_window > done)
+            each_active(before_window);
+        // Two chips or more running: a step at a time.
+        while (done < t)
+            each_active(active & (active - 1) ? std::min(t, done + STEP_NS) : t);
     };
     // Periods begin on the chip's state before each event; the writer
     // keeps to the window.
