@@ -151,6 +151,98 @@ bool looks_like_pca9685(const Registers &r)
            r.subadr[2] == SUBADR3_POWER_ON && r.allcalladr == ALLCALLADR_POWER_ON && r.prescale >= PCA9685_PRESCALE_MIN;
 }
 
+bool looks_like_a_clash(const Registers &r)
+{
+    Registers one = r;
+    one.prescale = PCA9685_PRESCALE_MIN;
+    return r.prescale < PCA9685_PRESCALE_MIN && looks_like_pca9685(one);
+}
+
+namespace {
+
+// The jumpers A0-A5 that select an address: "A0 and A2 bridged", or
+// "no jumper bridged" (0x40).
+std::string jumpers(unsigned address)
+{
+    const unsigned bits = address & 0x3F;
+    return bits ? pins(bits) + " bridged" : "no jumper bridged";
+}
+
+// Whether the address is an all-call or sub-address a PCA9685 that
+// answered elsewhere has enabled: then what answers there is that chip.
+bool another_address(const std::vector<Answer> &answers, unsigned address)
+{
+    for (const Answer &c : answers)
+        if (c.read && looks_like_pca9685(c.r) && c.address != address)
+            for (const Extra &e : extras(c.r))
+                if (e.on && e.address == address)
+                    return true;
+    return false;
+}
+
+// What answered at an address, in words: a PCA9685 (with its jumpers), a
+// clash, another's all-call or sub-address, or another chip.
+std::string what_answered(const std::vector<Answer> &answers, const Answer &a)
+{
+    if (a.busy)
+        return "held by a kernel driver (UU)";
+    // Another address of every chip that has it enabled: of one, or of
+    // several (the all-call address of every board at power-on).
+    std::string name;
+    std::vector<unsigned> of;
+    for (const Answer &c : answers)
+        if (c.read && looks_like_pca9685(c.r) && c.address != a.address && !another_address(answers, c.address))
+            for (const Extra &e : extras(c.r))
+                if (e.on && e.address == a.address) {
+                    name = e.name;
+                    of.push_back(c.address);
+                }
+    if (of.size() == 1)
+        return name + " of the PCA9685 at " + hex(of[0]);
+    if (!of.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < of.size(); ++i)
+            list += (i ? i + 1 == of.size() ? " and " : ", " : "") + hex(of[i]);
+        return name + " of the PCA9685s at " + list + ": a write there reaches them all";
+    }
+    if (a.read && looks_like_pca9685(a.r))
+        return "a PCA9685, " + jumpers(a.address);
+    if (a.read && looks_like_a_clash(a.r)) {
+        char says[200];
+        std::snprintf(says, sizeof says,
+                      "two PCA9685s or more, jumpered alike (%s): PRE_SCALE reads %u, below the 3 a chip holds, "
+                      "as the AND of their bytes on the open-drain bus",
+                      jumpers(a.address).c_str(), a.r.prescale);
+        return says;
+    }
+    return a.read ? "another chip: its registers are not a PCA9685's" : "another chip: its registers do not read";
+}
+
+}  // namespace
+
+std::string listing(const std::vector<Answer> &answers)
+{
+    std::string out;
+    for (const Answer &a : answers)
+        out += "\n  " + hex(a.address) + ": " + what_answered(answers, a);
+    return out;
+}
+
+bool several_boards(const std::vector<Answer> &answers, unsigned wanted)
+{
+    for (const Answer &a : answers) {
+        if (a.address == wanted) {
+            if (a.read && looks_like_a_clash(a.r))
+                return true;
+            continue;
+        }
+        const std::string what = what_answered(answers, a);
+        if (what.rfind("a PCA9685", 0) == 0 || what.rfind("two PCA9685s", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string search(const std::vector<Answer> &answers, unsigned wanted, const std::string &device, unsigned bus)
 {
     // Every PCA9685 that answered, and the addresses that are one of its
@@ -169,19 +261,13 @@ std::string search(const std::vector<Answer> &answers, unsigned wanted, const st
         return false;
     };
     std::string out = "looked at " + hex(0x40) + "-" + hex(0x7F) + " on " + device +
-                      " (a scan as i2cdetect makes it, then register reads where something answered):";
+                      " (a scan as i2cdetect makes it, then register reads where something answered):" +
+                      listing(answers);
     std::vector<unsigned> own;
     for (const Answer &a : answers) {
         std::string what;
-        if (a.busy)
-            what = "held by a kernel driver (UU)";
-        else if (extra_of(a.address, what))
-            ;
-        else if (a.read && looks_like_pca9685(a.r))
-            what = "a PCA9685", own.push_back(a.address);
-        else
-            what = a.read ? "another chip: its registers are not a PCA9685's" : "another chip: its registers do not read";
-        out += "\n  " + hex(a.address) + ": " + what;
+        if (!a.busy && !extra_of(a.address, what) && a.read && looks_like_pca9685(a.r))
+            own.push_back(a.address);
     }
     if (answers.empty())
         return out + "\n  nothing answers at all: " + checks(wanted, bus);

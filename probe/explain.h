@@ -55,6 +55,19 @@ struct Answer {
 // values, PRE_SCALE at least 3 (7.3).
 bool looks_like_pca9685(const Registers &r);
 
+// A PCA9685's registers but for a PRE_SCALE below the 3 every chip holds:
+// two chips or more jumpered alike, read as the wired AND of their bytes.
+bool looks_like_a_clash(const Registers &r);
+
+// Every address that answered, a line each ("  0x41: a PCA9685, A0
+// bridged"): each PCA9685 with its jumpers, an address that is another
+// chip's all-call or sub-address, a clash, another chip.
+std::string listing(const std::vector<Answer> &answers);
+
+// Whether the answers show more than the one chip at `wanted` (with its
+// own all-call and sub-addresses): several boards, or a clash.
+bool several_boards(const std::vector<Answer> &answers, unsigned wanted);
+
 // When nothing answered at `wanted`: what did, a line each, where the
 // PCA9685 is and which of A0-A5 to bridge or open to move it there (lines
 // joined by newlines, none at the end).

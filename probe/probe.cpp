@@ -1,6 +1,8 @@
 // pca9685-probe: says what answers on the I2C bus where the exerciser
 // drives its PCA9685, and in what state the chip is; when nothing answers
-// there, where a PCA9685 answers instead. It only reads (a scan's quick
+// there, where a PCA9685 answers instead; on a bus of several boards,
+// every one, with its jumpers, and two boards jumpered alike where their
+// reads show it. It only reads (a scan's quick
 // writes carry no byte), through the exerciser's own bus library.
 #include <cerrno>
 #include <cstdio>
@@ -219,5 +221,10 @@ int main(int argc, char **argv)
         return EXIT_NO_ANSWER;
     }
     std::printf("pca9685-probe: a PCA9685 answers at 0x%02x\n%s", address, probe::describe(r).c_str());
+    // Boards beside it, or a second one at its address: the whole bus.
+    const std::vector<probe::Answer> found = scan(fd);
+    if (probe::several_boards(found, address))
+        std::printf("pca9685-probe: on %s, each board by its jumpers (A0-A5, bridged: 1):%s\n", device.c_str(),
+                    probe::listing(found).c_str());
     return EXIT_ANSWERED;
 }

@@ -93,11 +93,24 @@ TEST(Probe, AmongOtherChipsThePca9685AndTheJumpersThatMoveIt)
                                                 {.address = 0x70, .read = true, .r = pca}};
     const std::string said = probe::search(answers, 0x7F, "/dev/i2c-1", 1);
     for (const char *line : {"  0x48: held by a kernel driver (UU)\n",
-                             "  0x50: another chip: its registers are not a PCA9685's\n", "  0x55: a PCA9685\n",
+                             "  0x50: another chip: its registers are not a PCA9685's\n", "  0x55: a PCA9685, A0, A2 and A4 bridged\n",
                              "  0x70: the all-call address of the PCA9685 at 0x55\n",
                              "the PCA9685 answers at 0x55, not at 0x7f: to move it to 0x7f, bridge A1, A3 and A5"})
         EXPECT_NE(said.find(line), std::string::npos) << line << "in:\n" << said;
     EXPECT_EQ(said.find("0x50: a PCA9685"), std::string::npos);
+    // Two boards jumpered alike, one of them at 50 Hz (PRE_SCALE 0x79) and
+    // the other at its power-on 0x1e, as their AND: 0x18 would pass for one
+    // chip, 0x79 & 0x02 cannot.
+    probe::Registers anded = pca;
+    anded.prescale = 0x79 & 0x02;
+    const std::vector<probe::Answer> clash = {{.address = 0x40, .read = true, .r = anded},
+                                              {.address = 0x41, .read = true, .r = pca}};
+    EXPECT_NE(probe::listing(clash).find("  0x40: two PCA9685s or more, jumpered alike (no jumper bridged)"),
+              std::string::npos)
+        << probe::listing(clash);
+    EXPECT_TRUE(probe::several_boards(clash, 0x41));
+    EXPECT_TRUE(probe::several_boards(clash, 0x40));
+    EXPECT_FALSE(probe::several_boards({answers[2], answers[3]}, 0x55)) << "one board and its all-call";
     EXPECT_NE(probe::search({{.address = 0x50, .read = true, .r = eeprom}}, 0x7F, "/dev/i2c-1", 1)
                   .find("no PCA9685 among them"),
               std::string::npos);

@@ -62,7 +62,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         {"the bus named, /dev/i2c-1", VirtualChip, {}, {"--bus", "1"}, 0,
          {"opened /dev/i2c-1, address 0x7f", "a PCA9685 answers at 0x7f", "MODE1 0x11"}},
         {"nothing at the address asked for", VirtualChip, {}, {"--address", "0x40"}, 1,
-         {"nothing acknowledges at 0x40", "0x7f: a PCA9685\n",
+         {"nothing acknowledges at 0x40", "0x7f: a PCA9685, A0, A1, A2, A3, A4 and A5 bridged\n",
           "the PCA9685 answers at 0x7f, not at 0x40: to move it to 0x40, open A0, A1, A2, A3, A4 and A5"},
          true},
         {"no device on the bus", VirtualChip, {{"VPCA9685_NO_DEVICE", "1"}}, {}, 1,
@@ -72,7 +72,7 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         // Where boards ship: all six jumpers open. The all-call address
         // answers as well, and is said to be the chip's.
         {"a chip at 0x40, the probe at 0x7f", VirtualChip, {{"VPCA9685_ADDRESS", "0x40"}}, {}, 1,
-         {"nothing acknowledges at 0x7f", "looked at 0x40-0x7f", "  0x40: a PCA9685\n",
+         {"nothing acknowledges at 0x7f", "looked at 0x40-0x7f", "  0x40: a PCA9685, no jumper bridged\n",
           "  0x70: the all-call address of the PCA9685 at 0x40\n",
           "the PCA9685 answers at 0x40, not at 0x7f: to move it to 0x7f, bridge A0, A1, A2, A3, A4 and A5",
           "pca9685-probe --address 0x40"},
@@ -81,12 +81,27 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
         // answers and is named for the chip.
         {"a chip at 0x41 with its sub-addresses on", VirtualChip,
          {{"VPCA9685_ADDRESS", "0x41"}, {"VPCA9685_STATE", dir + "/subs"}}, {}, 1,
-         {"  0x41: a PCA9685\n", "  0x71: sub-address 1 of the PCA9685 at 0x41\n",
+         {"  0x41: a PCA9685, A0 bridged\n", "  0x71: sub-address 1 of the PCA9685 at 0x41\n",
           "  0x72: sub-address 2 of the PCA9685 at 0x41\n", "  0x74: sub-address 3 of the PCA9685 at 0x41\n",
           "bridge A1, A2, A3, A4 and A5"},
          true},
         {"only the all-call address answers", VirtualChip, {{"VPCA9685_ADDRESS", "0x70"}}, {}, 1,
-         {"  0x70: a PCA9685\n", "its pins select the all-call address", "bridge A0, A1, A2 and A3"}, true},
+         {"  0x70: a PCA9685, A4 and A5 bridged\n", "its pins select the all-call address", "bridge A0, A1, A2 and A3"}, true},
+        // Three boards: each by its jumpers, and the all-call address of
+        // all of them.
+        {"three boards", VirtualChip, {{"VPCA9685_CHIPS", "0x40 0x41 0x7f"}}, {}, 0,
+         {"a PCA9685 answers at 0x7f", "each board by its jumpers", "  0x40: a PCA9685, no jumper bridged\n",
+          "  0x41: a PCA9685, A0 bridged\n",
+          "  0x70: the all-call address of the PCA9685s at 0x40, 0x41 and 0x7f: a write there reaches them all\n",
+          "  0x7f: a PCA9685, A0, A1, A2, A3, A4 and A5 bridged\n"},
+         true},
+        // Two boards jumpered alike, kept at PRE_SCALE 4 and 3: their AND
+        // reads 0, which no chip holds.
+        {"two boards jumpered alike", VirtualChip,
+         {{"VPCA9685_CHIPS", "0x40 0x40,clash"}, {"VPCA9685_STATE", dir + "/clash"}}, {"--address", "0x40"}, 0,
+         {"a PCA9685 answers at 0x40", "PRE_SCALE 0:",
+          "  0x40: two PCA9685s or more, jumpered alike (no jumper bridged): PRE_SCALE reads 0"},
+         true},
         {"the address held by a kernel driver", VirtualChip, {{"VPCA9685_BUSY", "1"}}, {}, 1,
          {"address 0x7f on /dev/i2c-1 is held by a kernel driver (i2cdetect shows UU there)", "pca9685-pwm",
           "dtoverlay=i2c-pwm-pca9685a"}},
@@ -104,6 +119,13 @@ TEST(Probe, SaysWhatAnswersAndNeverWrites)
     ASSERT_EQ(subs.write_byte_data(0x41, 0x00, 0x1F), 0);
     const std::vector<std::uint8_t> state = model::encode_state(subs);
     write_file(dir + "/subs", std::string(state.begin(), state.end()));
+    model::Bus twins({{.address = 0x40}, {.address = 0x40, .clash = true}}, 100000, {});
+    model::Bus::Image kept = twins.image();
+    kept.chips[0].regs[0xFE] = 4;
+    kept.chips[1].regs[0xFE] = 3;
+    twins.restore(kept);
+    const std::vector<std::uint8_t> clash = model::encode_state(twins);
+    write_file(dir + "/clash", std::string(clash.begin(), clash.end()));
     const bool raspberry_pi = e2e::read_file("/proc/device-tree/model").find("Raspberry Pi") != std::string::npos;
     const bool real_bus = access("/dev/i2c-1", F_OK) == 0 || access("/dev/i2c-0", F_OK) == 0;
     for (const auto &c : cases) {
