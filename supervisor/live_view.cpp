@@ -1,5 +1,6 @@
 #include "supervisor/live_view.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "pca9685/registers.h"
@@ -35,9 +37,32 @@ const char ENTER[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, cursor hidden
 const char LEAVE[] = "\x1b[?25h\x1b[?1049l";
 
 // The one view's terminal and whether it shows the alternate screen, for
-// a stop (Ctrl-Z) that comes while it draws.
+// a stop (Ctrl-Z) that comes while it draws; and, where it reads keys, the
+// terminal's modes as it found them, and whether they are changed now.
 std::atomic<int> view_tty{-1};
 std::atomic<bool> entered{false};
+termios found_modes{};
+std::atomic<int> keys_tty{-1};
+std::atomic<bool> keys_taken{false};
+
+// Keys as typed, unechoed, without waiting for a line; Ctrl-C and Ctrl-Z
+// still signal. Given back as found.
+void take_keys_mode(int fd)
+{
+    if (fd == -1 || keys_taken.exchange(true))
+        return;
+    termios t = found_modes;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+// From a signal handler too: tcsetattr is async-signal-safe.
+void give_keys_back(int fd)
+{
+    if (fd != -1 && keys_taken.exchange(false))
+        tcsetattr(fd, TCSANOW, &found_modes);
+}
 
 // Writes the whole of it, in the background too: with SIGTTOU blocked a
 // write to the terminal goes through even under `stty tostop`.
@@ -63,6 +88,7 @@ void write_all(int fd, const char *text, std::size_t size, bool even_in_backgrou
 
 void leave(int fd)
 {
+    give_keys_back(keys_tty);
     if (fd != -1 && entered.exchange(false))
         write_all(fd, LEAVE, sizeof LEAVE - 1, true);
 }
@@ -101,7 +127,7 @@ std::string bar(double fraction, unsigned width, bool utf8)
 
 }  // namespace
 
-std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bus, bool paced)
+std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bus, bool paced, bool keys)
 {
     const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (tty == -1)
@@ -110,13 +136,23 @@ std::unique_ptr<LiveView> LiveView::start(std::mutex &lock, const model::Bus &bu
         close(tty);
         return nullptr;
     }
-    return std::unique_ptr<LiveView>(new LiveView(tty, lock, bus, paced));
+    // Keys are of use only on a bus of several chips.
+    int in = -1;
+    if (keys && bus.chip_count() > 1) {
+        in = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (in != -1 && tcgetattr(in, &found_modes) != 0) {
+            close(in);
+            in = -1;
+        }
+    }
+    return std::unique_ptr<LiveView>(new LiveView(tty, in, lock, bus, paced));
 }
 
-LiveView::LiveView(int tty, std::mutex &lock, const model::Bus &bus, bool paced)
-    : tty_(tty), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
+LiveView::LiveView(int tty, int keys, std::mutex &lock, const model::Bus &bus, bool paced)
+    : tty_(tty), keys_(keys), bus_lock_(lock), bus_(bus), paced_(paced), utf8_(locale_is_utf8())
 {
     view_tty = tty;
+    keys_tty = keys;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -136,9 +172,12 @@ void LiveView::stop()
     }
     wake_.notify_all();
     thread_.join();
-    view_tty = -1;
     leave(tty_);
+    view_tty = -1;
+    keys_tty = -1;
     close(tty_);
+    if (keys_ != -1)
+        close(keys_);
 }
 
 void LiveView::put(const std::string &text) { write_all(tty_, text.data(), text.size(), false); }
@@ -169,6 +208,7 @@ void LiveView::run()
         if (foreground()) {
             if (!entered.exchange(true))
                 put(ENTER);
+            take_keys_mode(keys_);
             draw(*snapshot, per_second);
         }
         guard.lock();
@@ -200,6 +240,93 @@ std::string whole_entries(const std::string &list, unsigned cells)
 
 }  // namespace
 
+void LiveView::take_keys(std::size_t chips)
+{
+    using clock = std::chrono::steady_clock;
+    char typed[32];
+    const ssize_t n = keys_ == -1 ? 0 : read(keys_, typed, sizeof typed);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (typed[i] == 'n' || typed[i] == '\t' || typed[i] == ' ')
+            selected_ = (selected_ + 1) % chips;
+        else if (typed[i] == 'p')
+            selected_ = (selected_ + chips - 1) % chips;
+    }
+    // No keys: the next chip every few seconds.
+    if (keys_ == -1 && clock::now() - selected_at_ >= std::chrono::seconds(4)) {
+        selected_ = (selected_ + 1) % chips;
+        selected_at_ = clock::now();
+    }
+    selected_ %= chips;
+}
+
+void LiveView::note_changes(const model::Bus &bus)
+{
+    counts_.resize(bus.chip_count());
+    changed_.resize(bus.chip_count());
+    for (std::size_t i = 0; i < bus.chip_count(); ++i)
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+            const unsigned high = bus.chip(i).channel(n).high_counts;
+            if (high != counts_[i][n]) {
+                char text[48];
+                std::snprintf(text, sizeof text, "LED%u to %.3f ms at %.1f s", n, bus.chip(i).high_time_us(n) / 1000,
+                              bus.now() / 1e9);
+                changed_[i] = text;
+                counts_[i][n] = high;
+            }
+        }
+}
+
+// A bus of several chips: a line a chip, as many as the terminal has rows
+// for around the one shown, then that one's registers and channels.
+void LiveView::draw_bus(const model::Bus &bus, double per_second, unsigned columns, unsigned rows,
+                        std::vector<std::string> &lines)
+{
+    const std::size_t chips = bus.chip_count();
+    take_keys(chips);
+    note_changes(bus);
+    const unsigned width = columns >= 48 ? (columns - 40 > 64 ? 64 : columns - 40) : 8;
+    char line[256];
+    std::snprintf(line, sizeof line, "virtual PCA9685 bus of %zu chips   SCL %u kHz %s   bus time %10.3f s", chips,
+                  bus.scl_hz() / 1000, paced_ ? "paced" : "unpaced", bus.now() / 1e9);
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "transactions %12llu   %8.0f /s   failed %llu",
+                  static_cast<unsigned long long>(bus.transfers()), per_second,
+                  static_cast<unsigned long long>(bus.failures()));
+    lines.push_back(line);
+    // Two header lines, the chip's two, its sixteen channels and the key.
+    const unsigned fixed = 2 + 2 + PCA9685_CHANNELS + 1;
+    const std::size_t overview = rows > fixed ? std::min<std::size_t>(rows - fixed, chips) : 1;
+    const std::size_t first = std::min(selected_ >= overview / 2 ? selected_ - overview / 2 : 0, chips - overview);
+    for (std::size_t i = first; i < first + overview; ++i) {
+        const Pca9685 &c = bus.chip(i);
+        unsigned running = 0;
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            running += c.outputs(bus.now()) == Outputs::Running && c.channel(n).high_counts != 0;
+        std::snprintf(line, sizeof line, "%s0x%02x%s %8.2f Hz %2u running  %s", i == selected_ ? "> " : "  ",
+                      bus.spec(i).address, bus.spec(i).clash ? "!" : " ", c.frequency_hz(), running,
+                      changed_[i].empty() ? "nothing written yet" : changed_[i].c_str());
+        lines.push_back(line);
+    }
+    const Pca9685 &d = bus.chip(selected_);
+    std::snprintf(line, sizeof line, "chip 0x%02x%s  osc %.3f MHz  PRE_SCALE %u  %.2f Hz  outputs %s", bus.spec(selected_).address,
+                  bus.spec(selected_).clash ? " (clash)" : "", d.clock_hz() / 1e6, d.reg(PCA9685_PRESCALE),
+                  d.frequency_hz(), outputs_text(d.outputs(bus.now())));
+    lines.push_back(line);
+    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s", d.mode1(), mode1_flags(d.mode1()).c_str(),
+                  d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
+    lines.push_back(line);
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+        const Channel c = d.channel(n);
+        const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
+        std::snprintf(line, sizeof line, "LED%-2u |%s| %6.3f ms %6.2f%%%s", n, bar(fraction, width, utf8_).c_str(),
+                      d.high_time_us(n) / 1000, 100 * fraction,
+                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
+        lines.push_back(line);
+    }
+    lines.push_back(keys_ != -1 ? "n, p: the next chip, the one before; Ctrl-C ends it"
+                                : "the next chip in a few seconds; Ctrl-C ends it");
+}
+
 void LiveView::draw(const model::Bus &bus, double per_second)
 {
     const Pca9685 &d = bus.device();
@@ -217,6 +344,10 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     // where the terminal has the rows.
     std::vector<std::string> lines;
     char line[256];
+    if (bus.chip_count() > 1) {
+        draw_bus(bus, per_second, columns, rows, lines);
+        return put_frame(lines, columns, rows);
+    }
     std::snprintf(line, sizeof line, "virtual PCA9685 at 0x%02x   SCL %u kHz %s   bus time %10.3f s",
                   bus.address(), bus.scl_hz() / 1000, paced_ ? "paced" : "unpaced", bus.now() / 1e9);
     lines.push_back(line);
@@ -248,7 +379,11 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     }
     if (room)
         lines.push_back("Ctrl-C ends it; a board's outputs stay as left (all off: ALL_LED_OFF_H 0x10)");
+    put_frame(lines, columns, rows);
+}
 
+void LiveView::put_frame(const std::vector<std::string> &lines, unsigned columns, unsigned rows)
+{
     // A new size: drawn afresh. No line is wider than the terminal and no
     // newline follows the last row, so nothing wraps or scrolls.
     std::string frame = columns != last_columns_ || rows != last_rows_ ? "\x1b[H\x1b[2J" : "\x1b[H";

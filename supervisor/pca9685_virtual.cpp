@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "model/state_file.h"
@@ -197,6 +198,15 @@ std::string run_name()
     return std::to_string(getpid()) + "-" + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
+// Whether the command is the installed exerciser, named or not.
+bool runs_the_exerciser(const Request &r)
+{
+    struct stat a, b;
+    return r.exerciser || (stat(r.command[0].c_str(), &a) == 0 &&
+                           stat((own_directory() + "/pca9685-exercise").c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                           a.st_ino == b.st_ino);
+}
+
 int supervise(const Request &r)
 {
     const vpca::Settings &s = r.settings;
@@ -268,7 +278,8 @@ int supervise(const Request &r)
         vbus::drain(segment.recording, record);
         if (chip && s.view && !view_tried && segment.run.on_bus) {
             view_tried = true;
-            view = vpca::LiveView::start(view_lock, shown, s.paced);
+            // The exerciser reads no keys: the view may take them.
+            view = vpca::LiveView::start(view_lock, shown, s.paced, runs_the_exerciser(r));
             // A run that would show nothing for minutes says why.
             if (!view)
                 std::fprintf(stderr, "virtual PCA9685: no terminal, so no live view; the program runs on\n"

@@ -3,7 +3,9 @@
 // does not handle, and a run in the background; none without a terminal.
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,55 @@ TEST(LiveView, FitsTheTerminalFrom80By24AndRedrawsOnAResize)
     ASSERT_EQ(write(term.master, "\x03", 1), 1);
     term.drain(10000);
     e2e::wait_for(pid, 10, "the exerciser after Ctrl-C");
+}
+
+// A bus of several chips at 80x24: a line a chip and one chip in full,
+// n to move to the next; the keys are the view's only while it draws, and
+// the terminal's modes are as they were once it ends.
+TEST(LiveView, ABusOfSeveralChipsFitsAndNMovesToTheNextChip)
+{
+    if (!target().qemu.empty())
+        GTEST_SKIP() << "under qemu-user the command is qemu's, and the view does not take the keys";
+    Terminal term;
+    ASSERT_GE(term.master, 0);
+    ASSERT_TRUE(term.resize(80, 24));
+    termios before{};
+    const int slave = open(term.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    const Options o{.env = {{"VPCA9685_VIEW", "1"}, {"VPCA9685_SUMMARY", ""}, {"LANG", "C.UTF-8"},
+                            {"VPCA9685_CHIPS", "0x40 0x41,osc=26e6 0x7f"}}};
+    const pid_t pid = e2e::start_on_terminal(target(), o, term.slave);
+    // The exerciser drives 0x7f; the view starts on the first chip.
+    ASSERT_TRUE(term.wait_for("> 0x40")) << term.screen;
+    ASSERT_TRUE(term.wait_for("\x1b[J", term.screen.find("> 0x40")));
+    auto frame = last_frame(term.screen);
+    EXPECT_LE(frame.size(), 24u);
+    std::string all;
+    for (const std::string &row : frame) {
+        EXPECT_LE(cells(row), 80u) << "wraps: " << row;
+        all += row + "\n";
+    }
+    for (const char *says : {"virtual PCA9685 bus of 3 chips", "  0x41 ", "  0x7f ", "chip 0x40", "LED15 |",
+                             "n, p: the next chip"})
+        EXPECT_NE(all.find(says), std::string::npos) << says << " in:\n" << all;
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "keys pass at once, unechoed, while the view draws";
+    ASSERT_EQ(write(term.master, "n", 1), 1);
+    ASSERT_TRUE(term.wait_for("chip 0x41  osc 26.000 MHz")) << "n: the next chip";
+    ASSERT_EQ(write(term.master, "n", 1), 1);
+    const std::size_t from = term.screen.size();
+    ASSERT_TRUE(term.wait_for("chip 0x7f", from));
+    ASSERT_TRUE(term.wait_for("running", term.screen.find("chip 0x7f", from))) << "the exerciser's chip";
+    ASSERT_EQ(write(term.master, "\x03", 1), 1);
+    term.drain(10000);
+    const int status = e2e::wait_for(pid, 10, "the exerciser after Ctrl-C");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's modes given back";
+    close(slave);
 }
 
 TEST(LiveView, CtrlZGivesTheTerminalBackAndContinuingRedraws)
