@@ -60,8 +60,8 @@ constexpr SettingInfo TABLE[] = {
     // has theirs.
     {.name = "VPCA9685_CHIPS", .field = &S::chips, .option = "--chip", .arg = "ADDR[,osc=HZ][,extclk=HZ][,clash]",
      .type = Chips, .fallback = "", .shown = "none: the one chip at --address",
-     .meaning = "a chip at ADDR on the bus, with its own oscillator and EXTCLK clock (default --osc-hz's and "
-                "--extclk-hz's); given again, another chip; clash: a second chip at an address already taken"},
+     .meaning = "a chip at ADDR, its own oscillator and EXTCLK clock (default --osc-hz's, --extclk-hz's); "
+                "again: one more; clash: a second at one address"},
     {.name = "VPCA9685_BUS", .field = &S::bus_number, .option = "--bus", .arg = "N", .type = Whole, .min = 0,
      .max = 255, .fallback = "1",
      .meaning = "the /dev/i2c-N the chip sits behind, for programs that open it"},
@@ -289,7 +289,7 @@ std::string setting_range(const SettingInfo &s)
     case Flag: return "0 or 1";
     case Frequency: return (s.min == 0 ? std::string("0") : std::string("above 0")) + " to " + number(s.max) + " Hz";
     case Signal: return "0, or a signal that ends a process";
-    case Chips: return "chips separated by spaces, each ADDR 0x40 to 0x7f[,osc=HZ][,extclk=HZ][,clash]";
+    case Chips: return "chips separated by spaces, each as --chip takes it (ADDR 0x40 to 0x7f)";
     }
     return "";
 }
