@@ -102,6 +102,18 @@ TEST(SeveralChips, BoardsWhoseOscillatorsDifferGiveTheSameCountsDifferentPulses)
             EXPECT_NEAR(us[i], 205 / 4096.0 * period_us, 1.0) << "pulse " << i / 2;  // sigrok gives ms to 3 places
             EXPECT_NEAR(us[i] + us[i + 1], period_us, 1.0) << "period " << i / 2;
         }
+        // Its pwm decoder: the same duty on both, each board's own period
+        // (to the 0.1 ms it prints).
+        for (const std::string &l : sigrok("-I vcd -i " + dir + "/two.vcd -P pwm:data=" + b.pin + " -A pwm=duty-cycle:period")) {
+            const std::size_t at = l.find(": ");
+            if (at == std::string::npos)
+                continue;
+            const double v = std::strtod(l.c_str() + at + 2, nullptr);
+            if (l.find('%') != std::string::npos)
+                EXPECT_NEAR(v, 100.0 * 205 / 4096, 0.01) << l;
+            else
+                EXPECT_NEAR(v, period_us / 1000, 0.05) << l;
+        }
     }
     // The check, at each chip's own oscillator: 0x40 keeps to 990-1010 us,
     // 0x41 does not, and says which chip.
