@@ -559,9 +559,11 @@ bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
     }
     e.messages.resize(used);
     const std::size_t bytes = f.size() - 4;
-    // A whole transfer on the wire, unless a NACK ended it.
-    const bool nacked = e.result == Result::AddressNack || e.result == Result::DataNack;
-    return e.wire >= 1 && (nacked ? e.wire <= bytes : e.wire == bytes);
+    // A whole transfer on the wire, unless a NACK ended it or a fault on
+    // the wire lost it part way (a recorder sees an adapter's timeout or a
+    // lost arbitration after any byte).
+    const bool cut = e.result == Result::AddressNack || e.result == Result::DataNack || e.result == Result::Lost;
+    return e.wire >= 1 && (cut ? e.wire <= bytes : e.wire == bytes);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ TEST(Trace, EveryEventReadsBackAsWritten)
         {.at = 0, .kind = trace::Kind::Setup, .ok = false},
         trace::transfer(70000, R::Ok, {{.address = 0x40, .bytes = {0xFE, 0x13}}}),
         trace::transfer(140000, R::Lost, {{.address = 0x7F, .bytes = {0x09, 0x10}}}),
+        // Lost after its address byte: a recorder's adapter timed out.
+        nacked(trace::transfer(140000, R::Lost, {{.address = 0x7F, .bytes = {0x00, 0x31}}}), 1),
         trace::transfer(232500, R::Ok, {{.address = 0x40, .bytes = {0x00}}, {.address = 0x40, .read = true, .bytes = {0xA1}}}),
         nacked(trace::transfer(242500, R::AddressNack, {{.address = 0x41, .bytes = {0x00}}}), 1),
         nacked(trace::transfer(262500, R::DataNack, {{.address = 0x40, .bytes = {0x50, 0x00, 0x00}}}), 2),
@@ -146,6 +148,8 @@ TEST(Trace, ALineThatIsNotRightFailsWithItsNumber)
         {"an unknown result", h + "5 I nak 3 w7f 00 00\n", 2, "malformed I"},
         {"a whole transfer short of its bytes", h + "5 I ok 2 w7f 00 00\n", 2, "malformed I"},
         {"a NACK past the bytes listed", h + "5 I nxio 4 w7f 00 00\n", 2, "malformed I"},
+        {"a transfer lost past the bytes listed", h + "5 I lost 4 w7f 00 00\n", 2, "malformed I"},
+        {"a transfer lost before its first byte", h + "5 I lost 0 w7f 00 00\n", 2, "malformed I"},
         {"a chip short of its registers", h + "5 C -1 00 0000 11 04\n", 2, "malformed C"},
         {"an empty run name", "# pca9685-trace 2 address=0x7f scl_hz=100000 oscillator_hz=1 extclk_hz=0 run=\n",
          1, "run="},

@@ -355,8 +355,13 @@ public:
         using model::trace::Result;
         const auto &messages = e.messages;
         std::size_t nack_at = e.wire;  // the byte drawn unacknowledged, counted on the wire
+        std::size_t listed = 0;       // the bytes the messages hold, address bytes included
+        for (const model::trace::Message &m : messages)
+            listed += 1 + m.bytes.size();
         if (e.result == Result::AddressNack || e.result == Result::DataNack)
             nack_at = e.wire - 1;
+        else if (e.result == Result::Lost && e.wire < listed)
+            nack_at = e.wire - 1;  // lost part way: the last byte that went
         else if (e.result == Result::Lost)
             nack_at = messages.back().read ? e.wire - 1 - messages.back().bytes.size() : e.wire - 1;
         // One bus: a transfer stamped as overlapping the one before it

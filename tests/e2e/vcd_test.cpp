@@ -334,6 +334,29 @@ TEST(Waveforms, ABadRequestIsNamedAndLeavesNoFile)
     EXPECT_EQ(e2e::read_file(dir + "/trace"), run.trace) << "the trace is untouched";
 }
 
+// A transfer lost part way, as a recorder writes an adapter's timeout:
+// drawn up to the last byte that went, that byte not acknowledged.
+TEST(Waveforms, ATransferLostPartWayIsDrawnToTheLastByteThatWent)
+{
+    const std::string dir = e2e::scratch_dir();
+    write_file(dir + "/lost", model::trace::header_line({}) + "287700 I lost 1 w7f 00 31\n" +
+                                  "575400 I lost 2 w7f 00 31\n" + write_line(863100, 0x06, 0x11));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/lost", dir + "/lost.vcd", "--bus"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto decoded = without_prefix(
+        sigrok("-I vcd -i " + dir + "/lost.vcd -P i2c:scl=SCL:sda=SDA -A i2c=addr-data"), "i2c-1: ");
+    const std::vector<std::string> expected = {
+        "Start", "Write", "Address write: 7F", "NACK", "Stop",                                    // lost after the address
+        "Start", "Write", "Address write: 7F", "ACK", "Data write: 00", "NACK", "Stop",            // after the register
+        "Start", "Write", "Address write: 7F", "ACK", "Data write: 06", "ACK", "Data write: 11", "ACK", "Stop"};
+    EXPECT_EQ(decoded, expected);
+    // The readers take it: the chip took none of it.
+    const Outcome checked = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-check",
+                                                .args = {dir + "/lost", "--end", "0-15:any"}});
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
 {
     // A trace whose second transfer has the first one's time: the bus
