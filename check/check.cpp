@@ -49,6 +49,21 @@ bool mid_pulse(const model::Channel &c, unsigned x, unsigned &ran, unsigned &wid
     return on > off && x < off;
 }
 
+// What the pin does for a channel's counts: with INVRT set (MODE2, 7.3.2)
+// it is high from the LEDn_OFF count round to the LEDn_ON count, as a
+// channel of those two counts swapped would be; full-on and full-off (and
+// as many counts on as off) stay a level, with no pulse.
+model::Channel pin_channel(const model::Channel &c, bool inverted)
+{
+    if (!inverted || c.full_off || c.full_on || (c.on & 0xFFF) == (c.off & 0xFFF))
+        return c;
+    model::Channel pin = c;
+    pin.on = c.off & 0xFFF;
+    pin.off = c.on & 0xFFF;
+    pin.high_counts = PCA9685_COUNTS - c.high_counts;
+    return pin;
+}
+
 // The PWM periods at one oscillator. A period starts every period_ns
 // from `since`, when the counter started, and runs on the counts the chip
 // holds then.
@@ -355,7 +370,7 @@ private:
             if (rules_[r].kind != Kind::NoCut)
                 continue;
             for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-                const model::Channel &ch = c.channels[n];
+                const model::Channel ch = pin_channel(c.channels[n], inverted());
                 unsigned ran = 0, width = 0;
                 if (!ch.full_off && ch.high_counts)
                     ++v_.tallies[r].checked;
@@ -444,14 +459,15 @@ private:
             const Stretch &s = stretches_[n];
             if (static_cast<double>(at - s.from) < span_.longest || cut_at_an_end(n))
                 continue;
-            const auto c = cut(t, span_.shortest, span_.longest, s.state);
+            const model::Channel pin = pin_channel(s.state, s.inverted);
+            const auto c = cut(t, span_.shortest, span_.longest, pin);
             if (!c)
                 continue;
             for (std::size_t r = 0; r < rules_.size(); ++r)
                 if (rules_[r].kind == Kind::NoCut) {
                     Break b = between_break(n, c->ran, c->period, 0, 0);
                     b.at = b.last = at;
-                    b.asked = s.state.high_counts;
+                    b.asked = pin.high_counts;
                     b.cause = cause;
                     b.excess = high_us(b.asked - c->ran, c->period);
                     last_cuts_.push_back({r, v_.tallies[r].breaks.size()});

@@ -143,6 +143,42 @@ TEST(CheckAServo, JudgesThePinsHighTimeWithINVRT)
     EXPECT_FALSE(judged(trace(led0(T0 + MS, 3500)), servo, "25e6").holds()) << "not inverted: 4.34 ms";
 }
 
+// --no-cut judges the pin: with INVRT set it is high from LEDn_OFF round
+// to LEDn_ON (MODE2, 7.3.2). LED0 from 0 to 2048 leaves the pin high for
+// the first half of each period, inverted for the second; SLEEP (taken at
+// its byte's ACK, 9 us before the transfer's end, 7 counts of a 5.08 ms
+// period at 25 MHz) a quarter or three quarters into period 10.
+TEST(CheckACut, JudgesThePinWithINVRT)
+{
+    const struct {
+        const char *name;
+        bool inverted;
+        double into;    // of the period, when SLEEP's transfer ends
+        bool cut;
+    } cases[] = {
+        {"high, a quarter in", false, 0.25, true},
+        {"low, three quarters in", false, 0.75, false},
+        {"inverted, low a quarter in", true, 0.25, false},
+        {"inverted, high three quarters in", true, 0.75, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BusTime sleep = T0 + static_cast<BusTime>((10 + c.into) * period_ns(25e6));
+        const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) +
+                              write(600000, {0x01, static_cast<std::uint8_t>(c.inverted ? 0x14 : 0x04)}) +
+                              led0(T0, 2048) + write(sleep, {0x00, 0x30}) + write(sleep + 10 * MS, {0x00, 0x30});
+        const check::Verdict v = judged(t, {{check::Kind::NoCut, "--no-cut"}}, "25e6");
+        ASSERT_EQ(v.tallies[0].breaks.size(), c.cut ? 1u : 0u);
+        if (!c.cut)
+            continue;
+        const check::Break &b = v.tallies[0].breaks[0];
+        EXPECT_EQ(b.asked, 2048u) << "the pin's pulse: half a period";
+        EXPECT_GE(b.counts, 1024u - 10) << "a quarter of the period ran, less the 9 us before the STOP";
+        EXPECT_LE(b.counts, 1024u);
+        EXPECT_EQ(b.cause, "SLEEP");
+    }
+}
+
 // Each rule's breaks are its own: the frequency's name the counter, even
 // after a servo rule broke on the same periods.
 TEST(CheckRules, AFrequencyBreakNamesTheCounterAfterAServoBreak)
