@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pca9685/registers.h"
+#include "model/number.h"
 #include "model/replay.h"
 #include "model/trace.h"
 
@@ -147,6 +149,19 @@ double tick_step(double seconds)
     return step;
 }
 
+// "X,Y " with Y to one decimal place, as printf's "%d,%.1f " writes it
+// (to_chars rounds the same, exactly), without printf's cost: a plot has
+// 1,848 of them a lane.
+void append_point(std::string &out, int x, double y)
+{
+    char text[48];
+    char *p = model::put_decimal(text, static_cast<std::uint64_t>(x));
+    *p++ = ',';
+    p = std::to_chars(p, text + sizeof text - 1, y, std::chars_format::fixed, 1).ptr;
+    *p++ = ' ';
+    out.append(text, static_cast<std::size_t>(p - text));
+}
+
 // A block of sixteen lanes, from `top`.
 void draw_lanes(std::FILE *out, const Lanes &lanes, int top_of_block)
 {
@@ -168,17 +183,10 @@ void draw_lanes(std::FILE *out, const Lanes &lanes, int top_of_block)
                      LEFT + PLOT_W + 4, top + 8, lanes.scale_us, LEFT + PLOT_W + 4, base);
         std::string upper, lower;
         const Band &b = lanes.bands[n];
-        char point[48];
-        for (int c = 0; c < PLOT_W; ++c) {
-            std::snprintf(point, sizeof point, "%d,%.1f ", LEFT + c,
-                          base - b.hi[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
-            upper += point;
-        }
-        for (int c = PLOT_W - 1; c >= 0; --c) {
-            std::snprintf(point, sizeof point, "%d,%.1f ", LEFT + c,
-                          base - b.lo[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
-            lower += point;
-        }
+        for (int c = 0; c < PLOT_W; ++c)
+            append_point(upper, LEFT + c, base - b.hi[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
+        for (int c = PLOT_W - 1; c >= 0; --c)
+            append_point(lower, LEFT + c, base - b.lo[static_cast<std::size_t>(c)] / lanes.scale_us * LANE);
         const char *colour = colours[n % 4];
         std::fprintf(out, "<polygon points=\"%s%s\" fill=\"%s\" stroke=\"%s\" stroke-width=\"1\"/>\n", upper.c_str(),
                      lower.c_str(), colour, colour);
