@@ -395,8 +395,8 @@ private:
             Break &b = t.breaks[index];
             if (b.cause != "SLEEP")
                 continue;
-            const bool worst = t.worst && t.worst->at == b.at && t.worst->channel == b.channel &&
-                               t.worst->oscillator_hz == b.oscillator_hz;
+            const bool worst = t.worst && t.worst->at == b.at && t.worst->chip == b.chip &&
+                               t.worst->channel == b.channel && t.worst->oscillator_hz == b.oscillator_hz;
             b.cause = "SLEEP, to change the prescale";
             if (worst)
                 t.worst = b;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -45,6 +46,18 @@ termios found_modes{};
 std::atomic<int> keys_tty{-1};
 std::atomic<bool> keys_taken{false};
 
+// The terminal's modes set, with SIGTTOU held off: a process group that
+// has just been put in the background (bg) would otherwise stop on it.
+void set_modes(int fd, const termios &t)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    tcsetattr(fd, TCSANOW, &t);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Keys as typed, unechoed, without waiting for a line; Ctrl-C and Ctrl-Z
 // still signal. Given back as found.
 void take_keys_mode(int fd)
@@ -55,13 +68,28 @@ void take_keys_mode(int fd)
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
+    set_modes(fd, t);
+    // A stop (Ctrl-Z) that gave them back while they were being set (its
+    // handler runs on the supervisor's main thread) has the last word.
+    if (!keys_taken.load())
+        set_modes(fd, found_modes);
 }
 // From a signal handler too: tcsetattr is async-signal-safe.
 void give_keys_back(int fd)
 {
     if (fd != -1 && keys_taken.exchange(false))
-        tcsetattr(fd, TCSANOW, &found_modes);
+        set_modes(fd, found_modes);
+}
+
+// The supervisor ending on an exception it did not catch: the terminal as
+// it was, first.
+std::terminate_handler next_terminate = nullptr;
+[[noreturn]] void terminate_with_terminal_back()
+{
+    LiveView::leave_for_stop();
+    if (next_terminate)
+        next_terminate();
+    std::abort();
 }
 
 // Writes the whole of it, in the background too: with SIGTTOU blocked a
@@ -153,7 +181,18 @@ LiveView::LiveView(int tty, int keys, std::mutex &lock, const model::Bus &bus, b
 {
     view_tty = tty;
     keys_tty = keys;
+    if (!next_terminate)
+        next_terminate = std::set_terminate(terminate_with_terminal_back);
+    // Ctrl-Z's signal is the main thread's: its handler gives the terminal
+    // back there, never in the middle of a frame. (SIGTTOU stays the
+    // view's: a frame written from the background is not.)
+    sigset_t job, old;
+    sigemptyset(&job);
+    for (int sig : {SIGTSTP, SIGTTIN})
+        sigaddset(&job, sig);
+    pthread_sigmask(SIG_BLOCK, &job, &old);
     thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void LiveView::leave_for_stop() { leave(view_tty); }

@@ -204,15 +204,20 @@ TEST(SeveralChips, AFileOfChipsChangedInTurnByTwoHoldersKeepsEveryChip)
         const bool by_first = std::rand() % 3 != 0;  // runs of one holder, then the other
         Bus &bus = by_first ? first : second;
         model::StateFile &file = by_first ? one : *two;
-        // A write to one chip, or (one in five) all of them.
+        // A write to one chip, or (one in five) to the all-call address;
+        // to any register up to LED15's, MODE1 and the sub-addresses among
+        // them (so that who answers where moves too).
         const std::uint8_t address = std::rand() % 5 == 0 ? 0x70 : chips[std::rand() % chips.size()].address;
-        const std::vector<Msg> t = {{address, W, {static_cast<std::uint8_t>(0x06 + std::rand() % 64),
+        const std::vector<Msg> t = {{address, W, {static_cast<std::uint8_t>(std::rand() % 70),
                                                   static_cast<std::uint8_t>(std::rand())}}};
-        ASSERT_EQ(file.with(bus, [&] { return transfer(bus, t); }), 0);
-        ASSERT_EQ(transfer(reference, t), 0);
+        const int rc = file.with(bus, [&] { return transfer(bus, t); });
+        ASSERT_EQ(rc, transfer(reference, t));
     }
-    for (auto *holder : {&one, two.get()}) {
-        Bus &bus = holder == &one ? first : second;
+    // Each holder, and a command that opens the file afresh.
+    Bus later(chips, 100000, {});
+    model::StateFile fresh(path, later);
+    for (auto *holder : {&one, two.get(), &fresh}) {
+        Bus &bus = holder == &one ? first : holder == two.get() ? second : later;
         holder->with(bus, [] {});
         for (std::size_t c = 0; c < chips.size(); ++c)
             EXPECT_EQ(bus.chip(c).image().regs, reference.chip(c).image().regs) << "chip " << c;

@@ -179,6 +179,33 @@ TEST(CheckACut, JudgesThePinWithINVRT)
     }
 }
 
+// Two chips cut by one all-call SLEEP, before a prescale change: LED0 at
+// 4000 counts on 0x40 and 3000 on 0x41, both from count 0, 25.6 periods of
+// 50 Hz in (PRE_SCALE 121): 0x40's pulse has more left to run, and is the
+// worst.
+TEST(CheckACut, TheWorstOfSeveralChipsIsTheChipWhosePulseWasCutMost)
+{
+    const auto w = [](BusTime at, std::uint8_t address, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{address, false, bytes}}));
+    };
+    const std::string t = model::trace::header_line({.chips = {{.address = 0x40}, {.address = 0x41}}}) +
+                          w(287700, 0x70, {0xFE, 0x79}) + w(575400, 0x70, {0x00, 0x21}) +
+                          w(2130545, 0x40, {0x06, 0x00, 0x00, 0xA0, 0x0F}) +
+                          w(2688245, 0x41, {0x06, 0x00, 0x00, 0xB8, 0x0B}) + w(53475754, 0x70, {0x00, 0x31}) +
+                          w(53763454, 0x70, {0xFE, 0x64}) + w(54051154, 0x70, {0x00, 0x21}) +
+                          w(55338744, 0x70, {0x00, 0xA1}) + w(105338644, 0x70, {0x00, 0xA1});
+    check::Rules r{.rules = {{check::Kind::NoCut, "--no-cut"}}, .oscillator = {}, .chip_oscillators = {}, .chips = {}};
+    std::string text = t;
+    std::FILE *in = fmemopen(text.data(), text.size(), "r");
+    const check::Verdict v = check::judge(in, r);
+    std::fclose(in);
+    ASSERT_EQ(v.tallies[0].breaks.size(), 2u);
+    ASSERT_TRUE(v.tallies[0].worst);
+    EXPECT_EQ(v.tallies[0].worst->chip, 0x40);
+    EXPECT_EQ(v.tallies[0].worst->asked, 4000u);
+    EXPECT_EQ(v.tallies[0].worst->cause, "SLEEP, to change the prescale");
+}
+
 // Each rule's breaks are its own: the frequency's name the counter, even
 // after a servo rule broke on the same periods.
 TEST(CheckRules, AFrequencyBreakNamesTheCounterAfterAServoBreak)

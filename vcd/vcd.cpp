@@ -98,7 +98,10 @@ public:
         if (levels_[signal] == level)
             return;
         levels_[signal] = level;
-        if (at / tick_ != last_) {
+        // Time never goes back in the file: a change the replay reports
+        // at a byte's ACK, inside a transfer whose periods were already
+        // drawn to its STOP, is drawn at the last time written.
+        if (at / tick_ > last_) {
             last_ = at / tick_;
             time(last_);
         }
@@ -580,11 +583,15 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     // levels it starts with, in any order; within it, several chips go on
     // together a step at a time, so that the edges held for ordering stay
     // few.
+    const model::SmbusTiming timing(header.scl_hz);
     BusTime done = 0;
+    // What the next step may still change: from its transfer's start on
+    // the wire (a byte's ACK, SLEEP's or OCH's, comes before its STOP).
+    BusTime settled = 0;
     const auto each_active = [&](BusTime to) {
         for (std::uint64_t a = active; a; a &= a - 1)
             pins[static_cast<std::size_t>(__builtin_ctzll(a))]->advance_to(to);
-        edges.release(to);
+        edges.release(std::min(to, settled));
         done = to;
     };
     const auto advance_to = [&](BusTime t) {
@@ -606,6 +613,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             continue;
         }
         replay.advance(e.at);
+        settled = e.kind == model::trace::Kind::Transfer ? e.at - model::trace::on_wire(e, timing) : e.at;
         advance_to(e.at);
         past = e.at > o.to;
         if (!past)
@@ -613,7 +621,9 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     }
     if (!past)
         read_to_end();
+    settled = model::Bus::BUS_TIME_MAX;
     advance_to(std::min(end, o.to));
+    edges.release(model::Bus::BUS_TIME_MAX);
     writer.finish(end);
 }
 

@@ -8,6 +8,7 @@
 // 4096 * (PRE_SCALE + 1) counts of the chip's own oscillator.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,14 @@ TEST(SeveralChips, ABusOf62BoardsIsRunTracedPlottedExportedAndJudged)
     const std::string dump = e2e::read_file(dir + "/all.vcd");
     EXPECT_EQ(count(dump, "$scope module pca9685_0x"), 62u);
     EXPECT_EQ(count(dump, "$var wire 1 "), 992u);
+    long long last_time = -1;
+    bool in_order = true;
+    for (std::size_t at = dump.find("\n#"); at != std::string::npos; at = dump.find("\n#", at + 1)) {
+        const long long t = std::atoll(dump.c_str() + at + 2);
+        in_order = in_order && t >= last_time;
+        last_time = t;
+    }
+    EXPECT_TRUE(in_order) << "one time order for every chip's edges";
     // The last board alone: its channel 15 pulses 295 counts, its
     // channel 0 205.
     const Outcome last = e2e::run(target(), {.virtual_controller = false,
@@ -189,7 +198,7 @@ TEST(SeveralChips, ABusOf62BoardsIsRunTracedPlottedExportedAndJudged)
                                                         "--end", "0-15:off", "--json"}});
     EXPECT_EQ(judged.exit_status, 0) << judged.out << judged.err;
     EXPECT_EQ(count(judged.out, "{\"address\": "), 62u);
-    EXPECT_NE(judged.out.find("\"holds\": true"), std::string::npos);
+    EXPECT_NE(judged.out.find("], \"holds\": true, \"rules\": ["), std::string::npos) << "the verdict's own holds";
 }
 
 }  // namespace

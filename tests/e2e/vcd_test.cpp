@@ -2,6 +2,7 @@
 // trace's transactions off SCL and SDA, each phase at least UM10204's
 // minimum; its pwm decoder measures the duty cycles the trace implies on
 // the outputs; and the requests the export refuses.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -355,6 +356,78 @@ TEST(Waveforms, ATransferLostPartWayIsDrawnToTheLastByteThatWent)
     const Outcome checked = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-check",
                                                 .args = {dir + "/lost", "--end", "0-15:any"}});
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
+// The times in a VCD, in order: each "#N" line's N.
+std::vector<long long> vcd_times(const std::string &vcd)
+{
+    std::vector<long long> times;
+    std::istringstream in(vcd);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '#')
+            times.push_back(std::atoll(line.c_str() + 1));
+    return times;
+}
+
+// Two chips' outputs in one file: in one time order (sigrok refuses a file
+// whose time goes back), a SLEEP taken at its byte's ACK inside a long
+// block included, and to the last event's edges (the ALL_LED full-off that
+// ends the trace takes LED0 low at its STOP).
+TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
+{
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::uint8_t address, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{address, false, bytes}}));
+    };
+    const std::string head = model::trace::header_line({.chips = {{.address = 0x40}, {.address = 0x41}}}) +
+                             w(287700, 0x40, {0xFE, 0x03}) + w(575400, 0x40, {0x00, 0x21}) +
+                             w(863100, 0x41, {0xFE, 0x03}) + w(1150800, 0x41, {0x00, 0x21}) +
+                             w(2706446, 0x40, {0x06, 0x00, 0x10, 0x00, 0x00});  // 0x40 LED0 full-on
+    std::vector<std::uint8_t> block = {0x00, 0x31};  // SLEEP, then on into the channels
+    for (unsigned i = 0; i < 30; ++i)
+        block.push_back(i % 4 == 1 ? 0x10 : 0x00);
+    const struct {
+        const char *name;
+        std::string trace;
+        const char *pin;   // the signal whose last change the case is about; null: none
+        char last_level;
+    } cases[] = {
+        {"the last event full-off on one chip",
+         head + w(3264146, 0x41, {0x06, 0x00, 0x10, 0x00, 0x00}) + w(24109176, 0x41, {0xFA, 0x00, 0x00, 0x00, 0x10}),
+         "LED0_0x41", '0'},
+        {"a SLEEP at its ACK inside a block, while the other chip runs",
+         head + w(3264427, 0x41, {0x06, 0x00, 0x00, 0x00, 0x08}) + w(16161957, 0x40, block) +
+             w(26161826, 0x41, {0x00, 0x21}),
+         nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir + "/two", c.trace);
+        const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                              .args = {dir + "/two", dir + "/two.vcd", "--channels", "0"}});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const std::string vcd = read_file(dir + "/two.vcd");
+        const auto times = vcd_times(vcd);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << vcd;
+        // sigrok reads it whole.
+        const auto shown = sigrok("-I vcd -i " + dir + "/two.vcd --show");
+        bool two = false;
+        for (const std::string &l : shown)
+            two = two || l == "Channels: 2";
+        EXPECT_TRUE(two) << "sigrok-cli read the file";
+        if (!c.pin)
+            continue;
+        // The pin's identifier, and its last change.
+        const std::size_t var = vcd.find(std::string(" ") + c.pin + " $end");
+        ASSERT_NE(var, std::string::npos);
+        const std::size_t id_end = var, id_start = vcd.rfind(' ', id_end - 1) + 1;
+        const std::string id = vcd.substr(id_start, id_end - id_start);
+        const std::size_t low = vcd.rfind("\n0" + id + "\n"), high = vcd.rfind("\n1" + id + "\n");
+        ASSERT_TRUE(low != std::string::npos || high != std::string::npos);
+        const char last = high == std::string::npos || (low != std::string::npos && low > high) ? '0' : '1';
+        EXPECT_EQ(last, c.last_level) << vcd.substr(vcd.size() > 400 ? vcd.size() - 400 : 0);
+    }
 }
 
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
