@@ -224,6 +224,7 @@ public:
             // frequency rounds to 0): the first period never ends.
             period_ns_ = period_ns > 0 && std::isfinite(period_ns) ? period_ns : INFINITY;
             next_ = 0;
+            remnant_ = {};  // the counter starts again from 0: no pulse runs into its first period
             active_ |= bit_;
             return;
         }
@@ -277,6 +278,18 @@ private:
             return;
         flush(static_cast<BusTime>(period_start(next_)));
         next_ = static_cast<std::uint64_t>(last);
+        // The periods passed over ran on the counts the chip holds now.
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            remnant_[n] = wraps_to(device_->channel(n));
+    }
+
+    // Where in the next period a pulse of these counts ends that it began
+    // in this one (high from ON round to OFF past the period's end); 0 when
+    // it does not run into the next.
+    static unsigned wraps_to(const model::Channel &c)
+    {
+        const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
+        return !c.full_off && !c.full_on && on > off ? off : 0;
     }
 
     int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
@@ -299,20 +312,26 @@ private:
                 continue;
             const model::Channel c = device_->channel(n);
             const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
-            const BusTime s = static_cast<BusTime>(std::llround(start));
-            // Full-off has the highest precedence, then full-on.
-            if (c.full_off || (!c.full_on && on == off)) {
-                pending_.push_back({s, n, inv, 0});
-            } else if (c.full_on) {
-                // Turning on is delayed by the LEDn_ON count (7.3.3).
-                pending_.push_back({at_count(on), n, 1 - inv, 0});
-            } else {
-                // High from the on-count to the off-count, round the period.
-                pending_.push_back({s, n, (on > off || on == 0) ? 1 - inv : inv, 0});
-                if (on != 0)
-                    pending_.push_back({at_count(on), n, 1 - inv, 0});
-                pending_.push_back({at_count(off), n, inv, 0});
-            }
+            // The pin is high where the last period's pulse runs on into
+            // this one (to its OFF count) and where this period's own runs:
+            // each period runs on the counts it starts with, high from ON
+            // round to OFF. Full-off has the highest precedence, then
+            // full-on, whose turning on is delayed by the LEDn_ON count
+            // (7.3.3).
+            const unsigned until = remnant_[n];
+            unsigned from = PCA9685_COUNTS, to = PCA9685_COUNTS;  // this period's own, [from, to)
+            if (c.full_off || (!c.full_on && on == off))
+                from = PCA9685_COUNTS;
+            else if (c.full_on || on > off)
+                from = on;
+            else
+                from = on, to = off;
+            remnant_[n] = wraps_to(c);
+            const auto high = [&](unsigned x) { return x < until || (x >= from && x < to); };
+            pending_.push_back({static_cast<BusTime>(std::llround(start)), n, high(0) ? 1 - inv : inv, 0});
+            for (unsigned x : {until, from, to})
+                if (x > 0 && x < PCA9685_COUNTS)
+                    pending_.push_back({at_count(x), n, high(x) ? 1 - inv : inv, 0});
         }
         for (unsigned i = 0; i < pending_.size(); ++i)
             pending_[i].order = i;
@@ -338,6 +357,7 @@ private:
     BusTime since_ = 0;
     double period_ns_ = 0;
     std::uint64_t next_ = 0;  // the next period's number since the counter started
+    std::array<unsigned, 16> remnant_{};  // per channel, where the last period's pulse ends in the next
     std::vector<Edge> pending_;
 };
 

@@ -430,6 +430,45 @@ TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
     }
 }
 
+// A period runs on the counts it starts with, high from ON round to OFF:
+// LED0 from 0 to 1024, then ON 3072 and OFF 1024 (past it). At 50 Hz
+// (PRE_SCALE 121, a period of 4096 * 122 / 25 MHz = 19.988 ms) the pin is
+// high 1024 counts (4,997 us) a period before the update, then low from
+// the last of those pulses' OFF to the first new period's ON, 6,144 counts
+// (29,982 us), then high 2,048 counts (9,994 us) round each period's end:
+// no pulse at the first new period's start, which no period of these
+// counts began.
+TEST(Waveforms, APulsePastThePeriodsEndRunsFromTheCountsItsPeriodStartedWith)
+{
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{0x7F, false, bytes}}));
+    };
+    write_file(dir + "/past", model::trace::header_line({}) + w(287700, {0xFE, 121}) + w(575400, {0x00, 0x20}) +
+                                  w(1150800, {0x06, 0x00, 0x00, 0x00, 0x04}) +
+                                  w(71150800, {0x06, 0x00, 0x0C, 0x00, 0x04}) + w(171150800, {0x00, 0x20}));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/past", dir + "/past.vcd", "--channels", "0"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<double> us;  // from each edge to the next, high first
+    for (const std::string &l : sigrok("-I vcd -i " + dir + "/past.vcd -P timing:data=LED0 -A timing=time")) {
+        const std::size_t at = l.find(": ");
+        if (at != std::string::npos)
+            us.push_back(std::strtod(l.c_str() + at + 2, nullptr) * (l.find(" ms") != std::string::npos ? 1e3 : 1));
+    }
+    const double count_us = 4096.0 * 122 / 25e6 * 1e6 / 4096;
+    std::size_t first_new = 0;  // the first high of 2048 counts
+    for (std::size_t i = 0; i < us.size() && !first_new; i += 2)
+        if (std::abs(us[i] - 2048 * count_us) < 2)
+            first_new = i;
+    ASSERT_GE(first_new, 4u) << "pulses on the old counts first";
+    for (std::size_t i = 0; i < first_new; i += 2)
+        EXPECT_NEAR(us[i], 1024 * count_us, 2) << "high " << i / 2 << ", on the old counts";
+    EXPECT_NEAR(us[first_new - 1], 6144 * count_us, 2) << "low from the last old OFF to the first new ON";
+    for (std::size_t i = first_new; i + 1 < us.size(); i += 2)
+        EXPECT_NEAR(us[i], 2048 * count_us, 2) << "high " << i / 2 << ", on the new counts";
+}
+
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
 {
     // A trace whose second transfer has the first one's time: the bus
