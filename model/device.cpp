@@ -107,13 +107,40 @@ void Pca9685::load_on_ack(std::uint8_t reg, std::uint8_t value, BusTime at)
     state_.staged_mask[stage] |= static_cast<std::uint8_t>(1u << i);
     if (state_.staged_mask[stage] != 0xF)
         return;
-    // The fourth: all four change at once, on this ACK.
+    // The fourth: all four change at once, on this ACK. Bytes this write
+    // gave them earlier, held for the STOP while OCH was still clear (a
+    // write that sets OCH on its way round), are superseded: a register
+    // ends with its last byte.
     state_.staged_mask[stage] = 0;
+    for (unsigned k = 0; k < 4; ++k)
+        drop_pending(static_cast<std::uint8_t>(first + k));
     for (unsigned k = 0; k < 4; ++k)
         store(static_cast<std::uint8_t>(first + k), state_.staged[stage * 4 + k], at);
     if (observer_)
         for (unsigned k = 0; k < 4; ++k)
             observer_->written(static_cast<std::uint8_t>(first + k), at);
+}
+
+void Pca9685::drop_pending(std::uint8_t reg)
+{
+    // An ALL_LED register stands for the same register of every channel:
+    // one superseded for one channel still goes to the other fifteen.
+    const auto offset = [](std::uint8_t r) {
+        return is_all_led(r) ? r - PCA9685_ALL_LED_ON_L : (r - PCA9685_LED0_ON_L) % PCA9685_NUMREGS_PER_CHANNEL;
+    };
+    std::vector<Pending> kept;
+    for (const Pending &p : pending_) {
+        if (p.reg == reg || (is_all_led(reg) && is_led(p.reg) && offset(p.reg) == offset(reg)))
+            continue;
+        if (is_all_led(p.reg) && is_led(reg) && offset(p.reg) == offset(reg)) {
+            for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+                if (const auto r = static_cast<std::uint8_t>(LED_N_ON_L(n) + offset(reg)); r != reg)
+                    kept.push_back({r, p.value});
+            continue;
+        }
+        kept.push_back(p);
+    }
+    pending_.swap(kept);
 }
 
 void Pca9685::write_mode1(std::uint8_t value, BusTime at)

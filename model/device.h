@@ -151,6 +151,9 @@ private:
     void write_led(std::uint8_t reg, std::uint8_t value);
     void store(std::uint8_t reg, std::uint8_t value, BusTime at);
     void load_on_ack(std::uint8_t reg, std::uint8_t value, BusTime at);
+    // Pending output bytes for `reg` (or, for an ALL_LED register, for
+    // that register of every channel) that a later byte superseded.
+    void drop_pending(std::uint8_t reg);
     bool any_channel_active() const;
 
     Config config_;

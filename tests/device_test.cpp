@@ -296,6 +296,39 @@ TEST(Chip, AWriteLongerThanTheRegistersLeavesEachWithItsLastByte)
     EXPECT_EQ(transfer(bus, {{0x7F, W, write}}), 0);
     for (unsigned reg = 0x06; reg <= 0x45; ++reg)
         EXPECT_EQ(bus.device().read(static_cast<std::uint8_t>(reg)), 5) << "register " << reg;
+
+    // One that sets OCH on its way round: the 64 LED registers at 0x11
+    // (held for the STOP), MODE1 and MODE2 with OCH, the addresses, then
+    // LED0's four again, which change at the fourth's ACK. Each ends with
+    // its last byte: LED0 aa 05 bb 06, the other channels 0x11.
+    Bus och(100000, {}, {});
+    ASSERT_EQ(transfer(och, {{0x7F, W, {0x00, 0x21}}}), 0);
+    std::vector<std::uint8_t> rolled = {0x06};
+    rolled.insert(rolled.end(), 64, 0x11);
+    rolled.insert(rolled.end(), {0x21, 0x0C, 0xE2, 0xE4, 0xE8, 0xE0, 0xAA, 0x05, 0xBB, 0x06});
+    EXPECT_EQ(transfer(och, {{0x7F, W, rolled}}), 0);
+    const std::uint8_t led0[] = {0xAA, 0x05, 0xBB, 0x06};
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(och.device().read(static_cast<std::uint8_t>(0x06 + i)), led0[i]) << "LED0 register " << i;
+    for (unsigned reg = 0x0A; reg <= 0x45; ++reg)
+        EXPECT_EQ(och.device().read(static_cast<std::uint8_t>(reg)), 0x11) << "register " << reg;
+
+    // The same through ALL_LED: from ALL_LED_ON_L (held for the STOP), on
+    // past PRE_SCALE (written while asleep) round to MODE1, MODE2 with OCH,
+    // and LED0's four: LED0 gets its own last bytes, every other channel
+    // ALL_LED's.
+    Bus all(100000, {}, {});
+    ASSERT_EQ(transfer(all, {{0x7F, W, {0x00, 0x31}}}), 0);
+    std::vector<std::uint8_t> through = {0xFA, 0x22, 0x01, 0x33, 0x02, 0x1E,
+                                         0x21, 0x0C, 0xE2, 0xE4, 0xE8, 0xE0, 0xAA, 0x05, 0xBB, 0x06};
+    EXPECT_EQ(transfer(all, {{0x7F, W, through}}), 0);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(all.device().read(static_cast<std::uint8_t>(0x06 + i)), led0[i]) << "LED0 register " << i;
+    const std::uint8_t rest[] = {0x22, 0x01, 0x33, 0x02};
+    for (unsigned n = 1; n < 16; ++n)
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(all.device().read(static_cast<std::uint8_t>(0x06 + 4 * n + i)), rest[i])
+                << "LED" << n << " register " << i;
 }
 
 TEST(Chip, AReadFollowsThePointerWithAIOrStaysOnOneRegister)
