@@ -121,11 +121,19 @@ public:
     }
     void attach(const model::Replay &replay) { device_ = &replay.device(place_); }
 
-    // Every period that starts before the event, on the chip as it was.
-    void before(const model::trace::Event &e)
+    // Every period that starts before the event's first byte (a
+    // transfer's start on the wire), on the chip as it was; those after
+    // run up to each write the chip takes (changing()), and the rest
+    // after the event on what it left.
+    void before(BusTime settled)
     {
         for (Clock &c : clocks_)
-            run_to(c, e.at);
+            run_to(c, settled);
+    }
+    void changing(BusTime at) override
+    {
+        for (Clock &c : clocks_)
+            run_to(c, at);
     }
 
     void counter(BusTime at, bool running, double) override
@@ -615,11 +623,13 @@ Verdict judge(std::FILE *trace, const Rules &rules)
         for (std::uint64_t a = moment.active; a; a &= a - 1)
             f(*judges[static_cast<std::size_t>(__builtin_ctzll(a))]);
     };
+    const model::SmbusTiming timing(v.header.scl_hz);
     while (reader.next(e)) {
         v.transfers += e.kind == model::trace::Kind::Transfer;
         moment.now = e.at;
         moment.resetting = is_software_reset(e);
-        each_active([&](Judge &j) { j.before(e); });
+        const BusTime settled = e.kind == model::trace::Kind::Transfer ? e.at - model::trace::on_wire(e, timing) : e.at;
+        each_active([&](Judge &j) { j.before(settled); });
         replay.step(e);
         each_active([&](Judge &j) { j.after(e); });
         end = e.at;

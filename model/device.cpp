@@ -60,6 +60,8 @@ void Pca9685::power_on()
 
 void Pca9685::write(std::uint8_t reg, std::uint8_t value, BusTime at)
 {
+    if (observer_)
+        observer_->changing(at);
     store(reg, value, at);
     if (observer_)
         observer_->written(reg, at);
@@ -114,6 +116,8 @@ void Pca9685::load_on_ack(std::uint8_t reg, std::uint8_t value, BusTime at)
     state_.staged_mask[stage] = 0;
     for (unsigned k = 0; k < 4; ++k)
         drop_pending(static_cast<std::uint8_t>(first + k));
+    if (observer_)
+        observer_->changing(at);
     for (unsigned k = 0; k < 4; ++k)
         store(static_cast<std::uint8_t>(first + k), state_.staged[stage * 4 + k], at);
     if (observer_)
@@ -249,6 +253,8 @@ void Pca9685::stop(BusTime at)
     pending_.clear();
     if (reset_armed_) {
         reset_armed_ = false;
+        if (observer_)
+            observer_->changing(at);
         power_on();
     }
     selected_ = Selected::None;

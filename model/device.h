@@ -79,9 +79,12 @@ public:
     std::uint64_t ignored_writes() const { return state_.ignored_writes; }
 
     // Told of each register write as the chip takes it: at its STOP, or at
-    // its ACK. Not part of the chip's state.
+    // its ACK; and, before the chip takes one, when (so that what ran up
+    // to then is seen on the registers as they were). Not part of the
+    // chip's state.
     struct Observer {
         virtual ~Observer() = default;
+        virtual void changing(BusTime /*at*/) {}
         virtual void written(std::uint8_t reg, BusTime at) = 0;
     };
     void observe(Observer *o) { observer_ = o; }

@@ -26,6 +26,7 @@ struct Replay::Chip : Pca9685::Observer {
     }
 
     void written(std::uint8_t reg, BusTime at) override;
+    void changing(BusTime at) override { listener.changing(at); }
     bool counting(BusTime at) const;
     void refresh_counts();
     void advance(BusTime at);

@@ -25,6 +25,9 @@ public:
         // Channel n's output now runs high for this long each period; 0
         // while the counter is stopped. Every output starts low.
         virtual void output(BusTime /*at*/, unsigned /*channel*/, unsigned /*high_counts*/, double /*high_us*/) {}
+        // The chip is about to take a write at `at`: what ran before it ran
+        // on the chip as it still is (device()).
+        virtual void changing(BusTime /*at*/) {}
         // From one STOP to the next the channel held the new low byte of a
         // count with its old high byte: a count no update asked for, on its
         // way to the one the update asked for.

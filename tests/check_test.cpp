@@ -179,6 +179,34 @@ TEST(CheckACut, JudgesThePinWithINVRT)
     }
 }
 
+// With OCH set a channel changes at its fourth register's ACK (Table 6):
+// the periods that start between that ACK and the transfer's STOP run on
+// the new counts. PRE_SCALE 3 (periods of 4 * 4096 / 25 MHz = 655.36 us),
+// LED0 at 1000 counts (160 us), then one transfer of 32 bytes (2,897.4 us
+// on a 100 kHz bus) that gives LED0 2000 counts (320 us) in its first
+// four data bytes, the fourth's ACK 548.7 us after the transfer's start,
+// and goes on into LED1-LED7: three periods or more start between that ACK and the
+// STOP, each on 2000 counts.
+TEST(CheckOCH, APeriodAfterTheFourthAckRunsOnTheNewCounts)
+{
+    constexpr BusTime END = 20 * MS, START = END - 2897400, ACK = START + 548700;
+    std::vector<std::uint8_t> update = {0x06, 0x00, 0x00, 0xD0, 0x07};
+    for (unsigned n = 1; n <= 6; ++n)
+        update.insert(update.end(), {0x00, 0x00, 0x00, 0x10});
+    update.insert(update.end(), {0x00, 0x00});
+    ASSERT_EQ(update.size(), 31u);
+    const std::string t = model::trace::header_line({}) + write(287700, {0xFE, 0x03}) + write(575400, {0x01, 0x0C}) +
+                          write(863100, {0x00, 0x20}) + write(2 * MS, {0x06, 0x00, 0x00, 0xE8, 0x03}) +
+                          write(END, update) + write(END + 10 * MS, {0x00, 0x20});
+    const check::Verdict v = judged(t, {check::servo_rule("0:300-330")}, "25e6");
+    ASSERT_FALSE(v.tallies[0].breaks.empty());
+    const check::Break &last = v.tallies[0].breaks.back();
+    EXPECT_EQ(last.counts, 1000u);
+    EXPECT_LT(last.last, ACK) << "no period after the fourth ACK runs on 1000 counts";
+    EXPECT_GT(last.last + 655360, ACK) << "the last on 1000 counts is the one the ACK falls in";
+    EXPECT_GT(static_cast<double>(END - ACK) / 655360, 3.0) << "three periods start before the STOP";
+}
+
 // Two chips cut by one all-call SLEEP, before a prescale change: LED0 at
 // 4000 counts on 0x40 and 3000 on 0x41, both from count 0, 25.6 periods of
 // 50 Hz in (PRE_SCALE 121): 0x40's pulse has more left to run, and is the

@@ -236,6 +236,14 @@ public:
         idle(at);
     }
 
+    // A write the chip is about to take: the periods before it run on the
+    // counts it holds until then.
+    void changing(BusTime at) override
+    {
+        if (running_)
+            advance_to(at);
+    }
+
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
     {
@@ -633,8 +641,11 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
             continue;
         }
         replay.advance(e.at);
+        // Up to the transfer's start on the wire; what its bytes change
+        // the chip says as it takes each (changing()), and the periods
+        // after its STOP run on what it left.
         settled = e.kind == model::trace::Kind::Transfer ? e.at - model::trace::on_wire(e, timing) : e.at;
-        advance_to(e.at);
+        advance_to(std::max(settled, done));
         past = e.at > o.to;
         if (!past)
             replay.step(e);

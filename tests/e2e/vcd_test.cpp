@@ -372,8 +372,9 @@ std::vector<long long> vcd_times(const std::string &vcd)
 
 // Two chips' outputs in one file: in one time order (sigrok refuses a file
 // whose time goes back), a SLEEP taken at its byte's ACK inside a long
-// block included, and to the last event's edges (the ALL_LED full-off that
-// ends the trace takes LED0 low at its STOP).
+// block included (asleep, the pin is low from that ACK on, though the
+// block's STOP comes periods later), and to the last event's edges (the
+// ALL_LED full-off that ends the trace takes LED0 low at its STOP).
 TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
 {
     const std::string dir = e2e::scratch_dir();
@@ -390,7 +391,7 @@ TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
     const struct {
         const char *name;
         std::string trace;
-        const char *pin;   // the signal whose last change the case is about; null: none
+        const char *pin;   // the signal whose last change the case is about
         char last_level;
     } cases[] = {
         {"the last event full-off on one chip",
@@ -399,7 +400,7 @@ TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
         {"a SLEEP at its ACK inside a block, while the other chip runs",
          head + w(3264427, 0x41, {0x06, 0x00, 0x00, 0x00, 0x08}) + w(16161957, 0x40, block) +
              w(26161826, 0x41, {0x00, 0x21}),
-         nullptr, 0},
+         "LED0_0x40", '0'},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,8 +417,6 @@ TEST(Waveforms, SeveralChipsOutputsInOneTimeOrderToTheLastEvent)
         for (const std::string &l : shown)
             two = two || l == "Channels: 2";
         EXPECT_TRUE(two) << "sigrok-cli read the file";
-        if (!c.pin)
-            continue;
         // The pin's identifier, and its last change.
         const std::size_t var = vcd.find(std::string(" ") + c.pin + " $end");
         ASSERT_NE(var, std::string::npos);
@@ -467,6 +466,55 @@ TEST(Waveforms, APulsePastThePeriodsEndRunsFromTheCountsItsPeriodStartedWith)
     EXPECT_NEAR(us[first_new - 1], 6144 * count_us, 2) << "low from the last old OFF to the first new ON";
     for (std::size_t i = first_new; i + 1 < us.size(); i += 2)
         EXPECT_NEAR(us[i], 2048 * count_us, 2) << "high " << i / 2 << ", on the new counts";
+}
+
+// With OCH set a channel changes at its fourth register's ACK (Table 6),
+// and the pin with it: a transfer of 32 bytes whose first four data bytes
+// take LED0 from 1000 counts to 2000 (PRE_SCALE 3: a period of 655.36 us,
+// 160 and 320 us of high time), the fourth's ACK 548.7 us after its start
+// and its STOP 2,348.7 us after that. sigrok's timing decoder: the first
+// pulse of 320 us begins within a period of the ACK, before the STOP.
+TEST(Waveforms, WithOCHThePinChangesAtTheFourthAck)
+{
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{0x7F, false, bytes}}));
+    };
+    constexpr model::BusTime END = 20000000, ACK = END - 2897400 + 548700;
+    std::vector<std::uint8_t> update = {0x06, 0x00, 0x00, 0xD0, 0x07};
+    for (unsigned n = 1; n <= 6; ++n)
+        update.insert(update.end(), {0x00, 0x00, 0x00, 0x10});
+    update.insert(update.end(), {0x00, 0x00});
+    write_file(dir + "/och", model::trace::header_line({}) + w(287700, {0xFE, 0x03}) + w(575400, {0x01, 0x0C}) +
+                                 w(863100, {0x00, 0x20}) + w(2000000, {0x06, 0x00, 0x00, 0xE8, 0x03}) + w(END, update) +
+                                 w(END + 2000000, {0x00, 0x30}));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/och", dir + "/och.vcd", "--channels", "0"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // High and low in turn from the first rising edge, in us.
+    std::vector<double> us;
+    for (const std::string &l : sigrok("-I vcd -i " + dir + "/och.vcd -P timing:data=LED0 -A timing=time")) {
+        const std::size_t at = l.find(": ");
+        if (at != std::string::npos)
+            us.push_back(std::strtod(l.c_str() + at + 2, nullptr) * (l.find(" ms") != std::string::npos ? 1e3 : 1));
+    }
+    double t = 0;  // from the first rising edge
+    std::size_t first_new = 0;
+    for (std::size_t i = 0; i < us.size() && !first_new; i += 2) {
+        if (std::abs(us[i] - 320) < 1)
+            first_new = i;
+        else
+            t += us[i] + (i + 1 < us.size() ? us[i + 1] : 0);
+    }
+    ASSERT_GT(first_new, 0u);
+    for (std::size_t i = 0; i < first_new; i += 2)
+        EXPECT_NEAR(us[i], 160, 1) << "pulse " << i / 2 << ", before the ACK";
+    // The counter started at the first update's fourth ACK, 8.7 us (the
+    // STOP's low phase and set-up) before its end at 2 ms: the first new
+    // pulse's start, on the bus clock.
+    const double first_new_at = 2000000 - 8700 + t * 1000;
+    EXPECT_GE(first_new_at, ACK - 655360) << "within a period of the ACK";
+    EXPECT_LT(first_new_at, ACK + 655360) << "not only from the STOP";
 }
 
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
