@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check/check.h"
+#include "model/number.h"
 
 namespace check {
 
@@ -40,9 +41,7 @@ std::string channel_name(const Verdict &v, const Break &b)
     std::string name = b.channel < 0 ? "the counter" : "LED" + std::to_string(b.channel);
     if (model::trace::one_chip_form(v.header))
         return name;
-    char chip[16];
-    std::snprintf(chip, sizeof chip, "0x%02x ", b.chip);
-    return chip + name;
+    return model::hex_of(b.chip) + " " + name;
 }
 
 // What the break was, after its channel and time.
@@ -185,9 +184,8 @@ void write_text(std::FILE *out, const Verdict &v, const Rules &rules)
         std::string clocks;
         for (double o : c.oscillators)
             clocks += (clocks.empty() ? "" : " and ") + number(o / 1e6, "%.6g");
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%02x", c.spec.address);
-        chips += std::string(chips.empty() ? "" : "; ") + text + ", oscillator " + clocks + " MHz";
+        chips += std::string(chips.empty() ? "" : "; ") + model::hex_of(c.spec.address) + ", oscillator " + clocks +
+                 " MHz";
     }
     const std::string nothing = unjudged ? ", " + std::to_string(unjudged) + " judged nothing" : "";
     std::fprintf(out, "%s: %zu of %zu %s broken%s, on %.6f s of bus time at %s\n",

@@ -12,13 +12,6 @@ namespace model {
 
 namespace {
 
-std::string hex(unsigned address)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", address);
-    return text;
-}
-
 double frequency(std::string_view chip, std::string_view name, std::string_view value, bool zero_allowed)
 {
     double x = 0;
@@ -101,10 +94,10 @@ void check_chips(const std::vector<ChipSpec> &chips)
     for (std::size_t i = 0; i < chips.size(); ++i) {
         const ChipSpec &c = chips[i];
         if (c.address < FIRST_CHIP_ADDRESS || c.address > LAST_CHIP_ADDRESS)
-            throw ChipError("chip " + hex(c.address) + ": an address the chip's pins A5-A0 can select, 0x40 to "
+            throw ChipError("chip " + hex_of(c.address) + ": an address the chip's pins A5-A0 can select, 0x40 to "
                             "0x7f, is accepted");
         if (i && chips[i - 1].address >= c.address && !(chips[i - 1].address == c.address && c.clash))
-            throw ChipError("chip " + hex(c.address) + " is given twice: two chips at one address answer "
+            throw ChipError("chip " + hex_of(c.address) + " is given twice: two chips at one address answer "
                             "together, add \",clash\" to the second to mean it");
     }
 }

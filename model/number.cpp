@@ -1,5 +1,7 @@
 #include "model/number.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <cstring>
 
@@ -45,6 +47,13 @@ std::string parse_channels(std::string_view list, std::bitset<16> &channels)
     if (channels.none() || list.back() == ',')
         return form;
     return {};
+}
+
+std::string hex_of(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x", value);
+    return text;
 }
 
 }  // namespace model

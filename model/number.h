@@ -16,6 +16,9 @@ bool parse_whole(const char *text, std::uint64_t &value);
 // joined by commas. Empty on success; else what is wrong with it.
 std::string parse_channels(std::string_view list, std::bitset<16> &channels);
 
+// An address or a register as the tools write one: "0x4f".
+std::string hex_of(unsigned value);
+
 // The decimal digits of `v` at `out` (room for 20); the end of them. What
 // printf's %llu writes, without its cost.
 inline char *put_decimal(char *out, std::uint64_t v)

@@ -181,8 +181,7 @@ Replay::Replay(const trace::Header &header, const std::vector<Listener *> &liste
         addresses_.push_back(c.address);
     for (std::size_t i = 0; i < header.chips.size() && i < listeners.size(); ++i)
         if (listeners[i]) {
-            wanted_[i] = static_cast<int>(place_.size());
-            place_.push_back(i);
+            wanted_[i] = static_cast<int>(replays_.size());
             replays_.push_back(std::make_unique<Chip>(chips_[replays_.size()], *listeners[i]));
         }
 }

@@ -62,7 +62,6 @@ private:
     void update_waking(std::size_t i, BusTime at);
 
     SmbusTiming timing_;
-    std::vector<std::size_t> place_;  // a wanted chip's place in the header
     std::vector<int> wanted_;         // a header chip's among the wanted, -1 for none
     std::vector<bool> found_;         // a header chip's C event came
     std::vector<std::uint8_t> addresses_;  // a header chip's

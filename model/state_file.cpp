@@ -1,5 +1,6 @@
 #include "model/state_file.h"
 #include "model/shared_lock.h"
+#include "model/number.h"
 
 #include <array>
 #include <bit>
@@ -266,11 +267,8 @@ std::vector<std::uint8_t> addresses_in(const std::uint8_t *file, std::size_t n)
 std::string address_list(const std::vector<std::uint8_t> &addresses)
 {
     std::string out;
-    char text[8];
-    for (std::uint8_t a : addresses) {
-        std::snprintf(text, sizeof text, "%s0x%02x", out.empty() ? "" : " ", a);
-        out += text;
-    }
+    for (std::uint8_t a : addresses)
+        out += (out.empty() ? "" : " ") + hex_of(a);
     return out;
 }
 

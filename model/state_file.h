@@ -149,7 +149,6 @@ public:
     // The bus as last stored, without the lock: copied until a whole slot
     // was read.
     Bus::Image snapshot() const;
-    std::size_t chips() const { return chips_; }
 
     // The current slot's checksum written, under the lock: what a command
     // leaves when it ends, so that a later one finds damage.

@@ -185,15 +185,10 @@ std::vector<bool> chosen_chips(const Header &h, const std::vector<std::uint8_t> 
             if (h.chips[i].address == a)
                 chosen[i] = found = true;
         if (!found) {
-            char text[16];
-            std::snprintf(text, sizeof text, "0x%02x", a);
             std::string listed;
-            for (const ChipSpec &c : h.chips) {
-                char one[8];
-                std::snprintf(one, sizeof one, " 0x%02x", c.address);
-                listed += one;
-            }
-            throw std::invalid_argument(std::string("--chip ") + text + ": no chip at " + text +
+            for (const ChipSpec &c : h.chips)
+                listed += " " + hex_of(c.address);
+            throw std::invalid_argument("--chip " + hex_of(a) + ": no chip at " + hex_of(a) +
                                         " on this trace; it lists" + listed);
         }
     }

@@ -7,18 +7,14 @@
 
 #include "model/device.h"
 #include "pca9685/registers.h"
+#include "model/number.h"
 #include "model/report.h"
 
 namespace probe {
 
 namespace {
 
-std::string hex(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
+using model::hex_of;
 
 // i2cdetect is in /usr/sbin, which a user's PATH on Debian leaves out.
 std::string i2cdetect(unsigned bus) { return "/usr/sbin/i2cdetect -y -a " + std::to_string(bus); }
@@ -26,7 +22,7 @@ std::string i2cdetect(unsigned bus) { return "/usr/sbin/i2cdetect -y -a " + std:
 std::string checks(unsigned address, unsigned bus)
 {
     return "check the wiring (SDA, SCL, GND), the board's VCC (3.3 V logic supply) and the six address jumpers "
-           "A0-A5 (all bridged: 0x7f; none: 0x40) for " + hex(address) +
+           "A0-A5 (all bridged: 0x7f; none: 0x40) for " + hex_of(address) +
            "; see what answers with: " + i2cdetect(bus);
 }
 
@@ -89,23 +85,23 @@ std::string open_failure(int error, const std::string &device, unsigned address,
                "then log in again), or run as root";
     case EBUSY:
         if (!machine.driver.empty())
-            return "address " + hex(address) + " on " + device + " is held by the kernel driver " + machine.driver +
+            return "address " + hex_of(address) + " on " + device + " is held by the kernel driver " + machine.driver +
                    " (i2cdetect shows UU there): remove the dtoverlay line that binds it from "
                    "/boot/firmware/config.txt (for a PCA9685, dtoverlay=i2c-pwm-pca9685a) and reboot, or unbind "
                    "it now: echo " + client + " | sudo tee /sys/bus/i2c/drivers/" + machine.driver + "/unbind";
-        return "address " + hex(address) + " on " + device +
+        return "address " + hex_of(address) + " on " + device +
                " is held by a kernel driver (i2cdetect shows UU there): for a PCA9685, pca9685-pwm, which "
                "dtoverlay=i2c-pwm-pca9685a in /boot/firmware/config.txt binds: remove that line and reboot, or "
                "unbind the driver from " + client + " in /sys/bus/i2c/drivers";
     default:
-        return "cannot use " + device + " at " + hex(address) + ": " + std::strerror(error) + "; " +
+        return "cannot use " + device + " at " + hex_of(address) + ": " + std::strerror(error) + "; " +
                checks(address, bus);
     }
 }
 
 std::string no_answer(int error, const std::string &device, unsigned address, unsigned bus)
 {
-    return "nothing acknowledges at " + hex(address) + " on " + device + " (" + std::strerror(error) + "): " +
+    return "nothing acknowledges at " + hex_of(address) + " on " + device + " (" + std::strerror(error) + "): " +
            checks(address, bus);
 }
 
@@ -198,11 +194,11 @@ std::string what_answered(const std::vector<Answer> &answers, const Answer &a)
                     of.push_back(c.address);
                 }
     if (of.size() == 1)
-        return name + " of the PCA9685 at " + hex(of[0]);
+        return name + " of the PCA9685 at " + hex_of(of[0]);
     if (!of.empty()) {
         std::string list;
         for (std::size_t i = 0; i < of.size(); ++i)
-            list += (i ? i + 1 == of.size() ? " and " : ", " : "") + hex(of[i]);
+            list += (i ? i + 1 == of.size() ? " and " : ", " : "") + hex_of(of[i]);
         return name + " of the PCA9685s at " + list + ": a write there reaches them all";
     }
     if (a.read && looks_like_pca9685(a.r))
@@ -224,7 +220,7 @@ std::string listing(const std::vector<Answer> &answers)
 {
     std::string out;
     for (const Answer &a : answers)
-        out += "\n  " + hex(a.address) + ": " + what_answered(answers, a);
+        out += "\n  " + hex_of(a.address) + ": " + what_answered(answers, a);
     return out;
 }
 
@@ -255,12 +251,12 @@ std::string search(const std::vector<Answer> &answers, unsigned wanted, const st
         for (const Answer *c : chips)
             for (const Extra &e : extras(c->r))
                 if (c->address != address && e.on && e.address == address) {
-                    what = std::string(e.name) + " of the PCA9685 at " + hex(c->address);
+                    what = std::string(e.name) + " of the PCA9685 at " + hex_of(c->address);
                     return true;
                 }
         return false;
     };
-    std::string out = "looked at " + hex(0x40) + "-" + hex(0x7F) + " on " + device +
+    std::string out = "looked at " + hex_of(0x40) + "-" + hex_of(0x7F) + " on " + device +
                       " (a scan as i2cdetect makes it, then register reads where something answered):" +
                       listing(answers);
     std::vector<unsigned> own;
@@ -276,15 +272,15 @@ std::string search(const std::vector<Answer> &answers, unsigned wanted, const st
     std::string advice;
     for (unsigned at : own) {
         const unsigned bridge = wanted & ~at & 0x3F, open = at & ~wanted & 0x3F;
-        advice += "\nthe PCA9685 answers at " + hex(at) + ", not at " + hex(wanted) + ": ";
+        advice += "\nthe PCA9685 answers at " + hex_of(at) + ", not at " + hex_of(wanted) + ": ";
         if (at == (ALLCALLADR_POWER_ON >> 1))
             advice += "its pins select the all-call address, which the datasheet says no chip should have as its own; ";
-        advice += "to move it to " + hex(wanted);
+        advice += "to move it to " + hex_of(wanted);
         if (bridge)
             advice += ", bridge " + pins(bridge);
         if (open)
             advice += std::string(bridge ? " and" : ",") + " open " + pins(open);
-        advice += " (bridged: 1, open: 0); or look at it where it is: pca9685-probe --address " + hex(at);
+        advice += " (bridged: 1, open: 0); or look at it where it is: pca9685-probe --address " + hex_of(at);
     }
     return out + advice;
 }

@@ -58,8 +58,7 @@ struct Settings {
     std::string state;        // a file the chip lives in, shared by processes
     std::string record;       // the recorder's trace of a real bus
 
-    // The chip and the bus's faults, as the model takes them.
-    model::Pca9685::Config device() const { return {.oscillator_hz = oscillator_hz, .extclk_hz = extclk_hz}; }
+    // The chips and the bus's faults, as the model takes them.
     // Every chip on the bus, by address: those --chip gave, or the one at
     // --address.
     std::vector<model::ChipSpec> bus_chips() const

@@ -315,15 +315,37 @@ void LiveView::note_changes(const model::Bus &bus)
         }
 }
 
+std::string LiveView::mode_line(const Pca9685 &d)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s", d.mode1(), mode1_flags(d.mode1()).c_str(),
+                  d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
+    return line;
+}
+
+void LiveView::channel_lines(const Pca9685 &d, unsigned width, std::vector<std::string> &lines) const
+{
+    char line[256];
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+        const Channel c = d.channel(n);
+        const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
+        // Never written is not the same as switched off. The high time in
+        // ms, as a servo's pulse is given.
+        std::snprintf(line, sizeof line, "LED%-2u |%s| %6.3f ms %6.2f%%%s", n, bar(fraction, width, utf8_).c_str(),
+                      d.high_time_us(n) / 1000, 100 * fraction,
+                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
+        lines.push_back(line);
+    }
+}
+
 // A bus of several chips: a line a chip, as many as the terminal has rows
 // for around the one shown, then that one's registers and channels.
-void LiveView::draw_bus(const model::Bus &bus, double per_second, unsigned columns, unsigned rows,
+void LiveView::draw_bus(const model::Bus &bus, double per_second, unsigned width, unsigned rows,
                         std::vector<std::string> &lines)
 {
     const std::size_t chips = bus.chip_count();
     take_keys(chips);
     note_changes(bus);
-    const unsigned width = columns >= 48 ? (columns - 40 > 64 ? 64 : columns - 40) : 8;
     char line[256];
     std::snprintf(line, sizeof line, "virtual PCA9685 bus of %zu chips   SCL %u kHz %s   bus time %10.3f s", chips,
                   bus.scl_hz() / 1000, paced_ ? "paced" : "unpaced", bus.now() / 1e9);
@@ -351,17 +373,8 @@ void LiveView::draw_bus(const model::Bus &bus, double per_second, unsigned colum
                   bus.spec(selected_).clash ? " (clash)" : "", d.clock_hz() / 1e6, d.reg(PCA9685_PRESCALE),
                   d.frequency_hz(), outputs_text(d.outputs(bus.now())));
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s", d.mode1(), mode1_flags(d.mode1()).c_str(),
-                  d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
-    lines.push_back(line);
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-        const Channel c = d.channel(n);
-        const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
-        std::snprintf(line, sizeof line, "LED%-2u |%s| %6.3f ms %6.2f%%%s", n, bar(fraction, width, utf8_).c_str(),
-                      d.high_time_us(n) / 1000, 100 * fraction,
-                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
-        lines.push_back(line);
-    }
+    lines.push_back(mode_line(d));
+    channel_lines(d, width, lines);
     lines.push_back(keys_ != -1 ? "n, p: the next chip, the one before; Ctrl-C ends it"
                                 : "the next chip in a few seconds; Ctrl-C ends it");
 }
@@ -384,7 +397,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     std::vector<std::string> lines;
     char line[256];
     if (bus.chip_count() > 1) {
-        draw_bus(bus, per_second, columns, rows, lines);
+        draw_bus(bus, per_second, width, rows, lines);
         return put_frame(lines, columns, rows);
     }
     std::snprintf(line, sizeof line, "virtual PCA9685 at 0x%02x   SCL %u kHz %s   bus time %10.3f s",
@@ -393,9 +406,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
     std::snprintf(line, sizeof line, "PRE_SCALE %3u   clock %.3f MHz   output %.2f Hz   period %.3f ms",
                   d.reg(PCA9685_PRESCALE), d.clock_hz() / 1e6, d.frequency_hz(), d.period_us() / 1000);
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "MODE1 0x%02x %-22s MODE2 0x%02x %s", d.mode1(), mode1_flags(d.mode1()).c_str(),
-                  d.reg(PCA9685_MODE2), mode2_flags(d.reg(PCA9685_MODE2)).c_str());
-    lines.push_back(line);
+    lines.push_back(mode_line(d));
     const std::string legend = flag_legend(d.mode1(), d.reg(PCA9685_MODE2));
     const bool room = rows >= 6 + PCA9685_CHANNELS + 2;
     if (room)
@@ -406,16 +417,7 @@ void LiveView::draw(const model::Bus &bus, double per_second)
                   static_cast<unsigned long long>(bus.transfers()), per_second,
                   static_cast<unsigned long long>(bus.failures()));
     lines.push_back(line);
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
-        const Channel c = d.channel(n);
-        const double fraction = static_cast<double>(c.high_counts) / PCA9685_COUNTS;
-        // Never written is not the same as switched off. The high time in
-        // ms, as a servo's pulse is given.
-        std::snprintf(line, sizeof line, "LED%-2u |%s| %6.3f ms %6.2f%%%s", n, bar(fraction, width, utf8_).c_str(),
-                      d.high_time_us(n) / 1000, 100 * fraction,
-                      !d.written(n) ? " never written" : c.full_off ? " full-off" : c.full_on ? " full-on" : "");
-        lines.push_back(line);
-    }
+    channel_lines(d, width, lines);
     if (room)
         lines.push_back("Ctrl-C ends it; a board's outputs stay as left (all off: ALL_LED_OFF_H 0x10)");
     put_frame(lines, columns, rows);

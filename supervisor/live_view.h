@@ -46,8 +46,11 @@ private:
     LiveView(int tty, int keys, std::mutex &lock, const model::Bus &bus, bool paced);
     void run();
     void draw(const model::Bus &bus, double per_second);
-    void draw_bus(const model::Bus &bus, double per_second, unsigned columns, unsigned rows,
+    void draw_bus(const model::Bus &bus, double per_second, unsigned width, unsigned rows,
                   std::vector<std::string> &lines);
+    // The MODE1 and MODE2 line, and a chip's sixteen bars `width` cells wide.
+    static std::string mode_line(const model::Pca9685 &d);
+    void channel_lines(const model::Pca9685 &d, unsigned width, std::vector<std::string> &lines) const;
     void take_keys(std::size_t chips);
     void note_changes(const model::Bus &bus);
     void put_frame(const std::vector<std::string> &lines, unsigned columns, unsigned rows);

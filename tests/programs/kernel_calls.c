@@ -722,6 +722,33 @@ static void reopened(const char *dir)
     printf("freopen-node %s\n", stat(BUS, &st) == 0 && S_ISCHR(st.st_mode) ? "chr" : "other");
 }
 
+/* A descriptor sent over a socket (SCM_RIGHTS), with one byte; whether it
+ * went. */
+static int send_descriptor(int sock, int fd)
+{
+    char byte = 0, control[CMSG_SPACE(sizeof fd)];
+    struct iovec io = {&byte, 1};
+    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(sock, &m, 0) == 1;
+}
+
+/* The descriptor received with one byte; -1 for none. */
+static int receive_descriptor(int sock)
+{
+    int fd = -1;
+    char byte, control[CMSG_SPACE(sizeof fd)];
+    struct iovec io = {&byte, 1};
+    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+    if (recvmsg(sock, &m, 0) == 1 && CMSG_FIRSTHDR(&m))
+        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    return fd;
+}
+
 /* A bus descriptor passed over a socket (SCM_RIGHTS) by a child that then
  * ends: the adapter for every call at once, as the kernel passes the open
  * file itself. */
@@ -731,25 +758,10 @@ static void passed(void)
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         exit(2);
     const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(BUS, O_RDWR);
-        char byte = 0, control[CMSG_SPACE(sizeof fd)];
-        struct iovec io = {&byte, 1};
-        struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
-        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof fd);
-        memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
-    }
+    if (child == 0)
+        _exit(send_descriptor(pair[1], open(BUS, O_RDWR)) ? 0 : 1);
     waitpid(child, NULL, 0);
-    int fd = -1;
-    char byte, control[CMSG_SPACE(sizeof fd)];
-    struct iovec io = {&byte, 1};
-    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
-    if (recvmsg(pair[0], &m, 0) == 1 && CMSG_FIRSTHDR(&m))
-        memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    const int fd = receive_descriptor(pair[0]);
     const uint8_t reset = 0x06; /* the general call's software reset: no address set yet */
     said("received-write", write(fd, &reset, 1));
     said("received-slave", ioctl(fd, I2C_SLAVE, CHIP));
@@ -840,25 +852,12 @@ static void lineage(const char *self)
         exit(2);
     const pid_t sender = fork();
     if (sender == 0) {
-        const int own = bus();
-        char byte = 0, control[CMSG_SPACE(sizeof own)];
-        struct iovec io = {&byte, 1};
-        struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
-        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof own);
-        memcpy(CMSG_DATA(c), &own, sizeof own);
-        const int sent = sendmsg(pair[1], &m, 0) == 1;
+        const int sent = send_descriptor(pair[1], bus());
+        char byte;
         (void)!read(pair[1], &byte, 1); /* held open until the parent has it */
         _exit(sent ? 0 : 1);
     }
-    int received = -1;
-    char byte, control[CMSG_SPACE(sizeof received)];
-    struct iovec io = {&byte, 1};
-    struct msghdr m = {.msg_iov = &io, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
-    if (recvmsg(pair[0], &m, 0) == 1 && CMSG_FIRSTHDR(&m))
-        memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof received);
+    const int received = receive_descriptor(pair[0]);
     print_reg("received-set-reads", received, 0x06);
     (void)!write(pair[0], "", 1);
     waitpid(sender, NULL, 0);
