@@ -107,12 +107,18 @@ TEST(Device, ModeAndPrescaleSequences)
                                  {25e6, 10e6});
     EXPECT_EQ(extclk.mode1(), 0xC0);
     EXPECT_EQ(extclk.outputs(5000 * US), Outputs::AwaitingRestart) << "EXTCLK: a pending RESTART holds the outputs";
-    // Bit 0 of the sub-addresses and the all-call address is read-only 0;
-    // bits 7:5 of the LEDn high bytes are reserved and read 0.
-    EXPECT_EQ(after({{0x02, 0xE3, 0}}).read(0x02), 0xE2);
-    EXPECT_EQ(after({{0x05, 0xE1, 0}}).read(0x05), 0xE0);
-    EXPECT_EQ(after({{0x07, 0xFF, 0}}).read(0x07), 0x1F);
-    EXPECT_EQ(after({{0x09, 0xEF, 0}}).read(0x09), 0x0F);
+    // Bits that read 0 whatever is written to them.
+    const struct {
+        std::uint8_t reg, written, reads;
+    } read_only_zero[] = {
+        {0x01, 0xFF, 0x1F},  // MODE2's bits 7:5 are reserved and read 0 (7.3.2, Table 6)
+        {0x02, 0xE3, 0xE2},  // bit 0 of SUBADR1-3 and ALLCALLADR, the R/W position (7.3.6, 7.3.7)
+        {0x05, 0xE1, 0xE0},
+        {0x07, 0xFF, 0x1F},  // bits 7:5 of LEDn_ON_H and LEDn_OFF_H are reserved (7.3.3)
+        {0x09, 0xEF, 0x0F},
+    };
+    for (const auto &c : read_only_zero)
+        EXPECT_EQ(after({{c.reg, c.written, 0}}).read(c.reg), c.reads) << "register " << int(c.reg);
 }
 
 TEST(Device, RestartAfterSleepingWhileChannelsRan)
@@ -374,15 +380,33 @@ TEST(Chip, ABlockOfCountsReachesTheOutputsAtItsStopOrWithOCHAtItsFourthAck)
 
 TEST(Chip, TheSoftwareResetOverTheGeneralCallRestoresThePowerOnState)
 {
-    Bus bus(100000, {}, {});
-    ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, 0x50}}}), 0);  // SLEEP and the sticky EXTCLK
-    ASSERT_EQ(transfer(bus, {{0x7F, W, {0xFE, 0x13}}}), 0);
-    EXPECT_EQ(transfer(bus, {{0x00, W, {0x07}}}), -EREMOTEIO) << "only 06h is SWRST";
-    EXPECT_EQ(bus.device().mode1(), 0x50);
-    EXPECT_EQ(transfer(bus, {{0x00, W, {0x06}}}), 0);
-    EXPECT_EQ(bus.device().mode1(), 0x11);
-    EXPECT_EQ(bus.device().reg(0xFE), 0x1E);
-    EXPECT_TRUE(bus.device().channel(0).full_off);
+    // 7.6: the general call address, then one data byte, 06h, which alone
+    // is acknowledged, then the STOP. A byte the chip does not acknowledge
+    // (another first byte, or any byte after the first) is a SWRST Call
+    // Abort: no reset.
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> data;
+        int rc;
+        bool reset;
+    } cases[] = {
+        {"06h, then the STOP: reset", {0x06}, 0, true},
+        {"07h is not SWRST", {0x07}, -EREMOTEIO, false},
+        {"04h is not SWRST", {0x04}, -EREMOTEIO, false},
+        {"05h then 06h: the first byte is not 06h", {0x05, 0x06}, -EREMOTEIO, false},
+        {"06h twice: the second byte is not acknowledged, the call aborts", {0x06, 0x06}, -EREMOTEIO, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus(100000, {}, {});
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x00, 0x50}}}), 0);  // SLEEP and the sticky EXTCLK
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0xFE, 0x13}}}), 0);
+        ASSERT_EQ(transfer(bus, {{0x7F, W, {0x09, 0x08}}}), 0);  // LED0 out of full-off
+        EXPECT_EQ(transfer(bus, {{0x00, W, c.data}}), c.rc);
+        EXPECT_EQ(bus.device().mode1(), c.reset ? 0x11 : 0x50);
+        EXPECT_EQ(bus.device().reg(0xFE), c.reset ? 0x1E : 0x13);
+        EXPECT_EQ(bus.device().channel(0).full_off, c.reset);
+    }
 }
 
 TEST(Bus, ATransferTakesItsBytesOnTheWire)
@@ -420,6 +444,15 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
         b[at] = value;
         return b;
     };
+    // A file whole and sealed, of a bus at `now` whose chip woke at `woke_at`.
+    const auto timed = [&](model::BusTime now, model::BusTime woke_at) {
+        Bus::Image image = bus.image();
+        image.now = now;
+        image.chips.at(0).woke_at = woke_at;
+        Bus other(100000, {}, {});
+        other.restore(image);
+        return model::encode_state(other);
+    };
     const struct {
         const char *name;
         std::vector<std::uint8_t> bytes;
@@ -434,6 +467,11 @@ TEST(StateFile, AChipReadsBackAsStoredAndABadFileIsRefusedWhole)
         {"no current slot", changed(state_layout::CURRENT, 2), "current slot"},
         {"no chips", changed(state_layout::CHIPS, 0), "chips"},
         {"a chip nowhere", changed(state_layout::ADDRESSES, 0x20), "addresses"},
+        // Times on the bus clock, from power-on at 0; a chip wakes (SLEEP
+        // clears) at a byte of a transfer, before the bus's time at its end.
+        {"a chip woken after the bus's time", timed(bus.now(), bus.now() + 1), "times"},
+        {"a bus time before power-on", timed(-1, -1), "times"},
+        {"a chip woken before power-on", timed(bus.now(), -2), "times"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,23 +614,74 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
 
 TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
 {
-    // Running, then every channel full-off again: the counter stops, and
-    // starts from 0 when one leaves full-off.
-    const model::trace::Event trace[] = {
-        write(300 * US, 0x00, 0x00), write(1000 * US, 0x09, 0x08), write(2000 * US, 0x09, 0x10),
-        write(3000 * US, 0x09, 0x04)};
-    Recorder r;
-    model::Replay replay({}, r);
-    for (const model::trace::Event &e : trace)
-        replay.step(e);
-    EXPECT_EQ(r.calls, (std::vector<std::string>{
-                           "counter 1000000 runs, period 5079040",
-                           "LED0 2048 at 1000000",
-                           "counter 2000000 stops, period 5079040",
-                           "LED0 0 at 2000000",
-                           "counter 3000000 runs, period 5079040",
-                           "LED0 1024 at 3000000",
-                       }));
+    // LEDn_OFF_H bit 4: "When all LED outputs are configured as 'always
+    // OFF', the prescale counter and all associated PWM cycle timing logic
+    // are disabled." An output whose ON and OFF counts are the same is
+    // never high, but it is not full-off: the counter runs on.
+    const struct {
+        const char *name;
+        std::vector<model::trace::Event> trace;  // after waking at 300 us
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"running, then every channel full-off again: the counter stops, and starts from 0 when one leaves it",
+         {write(1000 * US, 0x09, 0x08), write(2000 * US, 0x09, 0x10), write(3000 * US, 0x09, 0x04)},
+         {
+             "counter 1000000 runs, period 5079040",
+             "LED0 2048 at 1000000",
+             "counter 2000000 stops, period 5079040",
+             "LED0 0 at 2000000",
+             "counter 3000000 runs, period 5079040",
+             "LED0 1024 at 3000000",
+         }},
+        {"every channel at ON = OFF = 0 through ALL_LED_OFF_H, none full-off: the counter runs, and runs on",
+         {write(1000 * US, 0xFD, 0x00), write(2000 * US, 0x09, 0x08), write(3000 * US, 0x09, 0x00),
+          write(4000 * US, 0x09, 0x04)},
+         {
+             "counter 1000000 runs, period 5079040",
+             "LED0 2048 at 2000000",
+             "LED0 0 at 3000000",
+             "LED0 1024 at 4000000",
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        model::Replay replay({}, r);
+        replay.step(write(300 * US, 0x00, 0x00));
+        for (const model::trace::Event &e : c.trace)
+            replay.step(e);
+        EXPECT_EQ(r.calls, c.calls);
+    }
+}
+
+TEST(Replay, ADataByteNobodyAcknowledgedDoesNotReachTheChip)
+{
+    // LED0's four registers from LED0_ON_L with AI set, the transfer
+    // NACKed where its wire count ends (the address byte counted): the
+    // bytes acknowledged before are taken, the one not acknowledged and
+    // those after it are not, and the Control register (7.2) moved on
+    // with AI past those taken only.
+    const struct {
+        const char *name;
+        std::size_t wire;
+        std::uint8_t led0[4];
+        std::uint8_t pointer;
+    } cases[] = {
+        {"at the register byte: nothing, the pointer past MODE1", 2, {0x00, 0x00, 0x00, 0x10}, 0x01},
+        {"at the first data byte: the pointer alone", 3, {0x00, 0x00, 0x00, 0x10}, 0x06},
+        {"at the third data byte: the first two", 5, {0x11, 0x02, 0x00, 0x10}, 0x08},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        model::Replay replay({}, r);
+        replay.step(write(300 * US, 0x00, 0x20));
+        replay.step(transfer(1000 * US, {{.address = 0x7F, .bytes = {0x06, 0x11, 0x22, 0x33, 0x04}}},
+                             model::trace::Result::DataNack, c.wire));
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_EQ(replay.device().read(static_cast<std::uint8_t>(0x06 + i)), c.led0[i]) << "LED0 register " << i;
+        EXPECT_EQ(replay.device().state().pointer, c.pointer);
+    }
 }
 
 TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
