@@ -57,6 +57,8 @@ struct Break {
     double oscillator_hz = 0;     // the clock it is judged at
     unsigned asked = 0;           // NoHalfWritten: the counts the update asked for;
                                   // NoCut: the counts the pulse was to run
+    bool left = false;            // NoHalfWritten: the count was left torn at the end
+                                  // (asked is then the counts before it)
     std::string cause;            // NoCut: what stopped the counter
     double excess = 0;            // how far past the rule, in its unit: the worst is the largest
 };

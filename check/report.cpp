@@ -58,9 +58,15 @@ std::string what(const Verdict &v, const Rule &rule, const Break &b)
         std::snprintf(text, sizeof text, "%" PRIu64 " %s at %.2f Hz", b.periods, periods, b.frequency_hz);
         break;
     case Kind::NoHalfWritten:
-        std::snprintf(text, sizeof text,
-                      "%" PRIu64 " %s of %u counts at %.2f Hz = %.1f us, half-written on the way to %u counts",
-                      b.periods, periods, b.counts, b.frequency_hz, b.high_us, b.asked);
+        if (b.left)
+            std::snprintf(text, sizeof text,
+                          "%" PRIu64 " %s of %u counts at %.2f Hz = %.1f us, half-written from %u counts and "
+                          "left so at the end",
+                          b.periods, periods, b.counts, b.frequency_hz, b.high_us, b.asked);
+        else
+            std::snprintf(text, sizeof text,
+                          "%" PRIu64 " %s of %u counts at %.2f Hz = %.1f us, half-written on the way to %u counts",
+                          b.periods, periods, b.counts, b.frequency_hz, b.high_us, b.asked);
         break;
     case Kind::NoCut:
         std::snprintf(text, sizeof text, "a pulse of %u counts (%.1f us at %.2f Hz) cut after %u (%.1f us) by %s",
@@ -146,6 +152,8 @@ std::string break_json(const Rule &rule, const Break &b)
                     number(b.oscillator_hz);
     if (rule.kind == Kind::NoHalfWritten || rule.kind == Kind::NoCut)
         s += ", \"asked\": " + std::to_string(b.asked);
+    if (rule.kind == Kind::NoHalfWritten)
+        s += std::string(", \"left\": ") + (b.left ? "true" : "false");
     if (rule.kind == Kind::NoCut)
         s += ", \"cause\": " + quoted(b.cause);
     return s + "}";

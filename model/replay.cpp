@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/periods.h"
 #include "pca9685/registers.h"
 
 namespace model {
-
-namespace {
-
-// LEDn_ON_L and LEDn_OFF_L; the high byte of each pair follows at reg + 1.
-bool is_low_byte(unsigned reg) { return is_led(reg) && !is_led_high_byte(reg); }
-
-}  // namespace
 
 // One chip's outputs as the replay follows them: told of each register
 // write as the chip takes it.
@@ -23,10 +17,11 @@ struct Replay::Chip : Pca9685::Observer {
     {
         device.observe(this);
         refresh_counts();
+        make_whole();
     }
 
     void written(std::uint8_t reg, BusTime at) override;
-    void changing(BusTime at) override { listener.changing(at); }
+    void changing(BusTime at) override;
     bool counting(BusTime at) const;
     void refresh_counts();
     void advance(BusTime at);
@@ -46,12 +41,31 @@ struct Replay::Chip : Pca9685::Observer {
     std::array<unsigned, 16> shown{};   // high counts last reported per channel
     std::array<unsigned, 16> counts{};  // high counts as the chip has them
 
-    // A low byte written; its high byte may follow.
-    struct LowByte {
-        int reg = -1;
-        unsigned before = 0, after = 0;
-        BusTime at = 0;
-    } low;
+    // Torn counts. Each 12-bit count of a channel (LEDn_ON, LEDn_OFF) is
+    // two registers; from the transfer that took one of its bytes to the
+    // one that takes the other, the chip holds a count of two updates'
+    // bytes. It reaches the pin while the channel is neither full-on nor
+    // full-off (which ignore the counts, 7.3.3) and differs from the count
+    // before the first byte. The writes of one moment (a STOP, an ACK) are
+    // taken together: a count whose two bytes come at once is never torn.
+    void take_byte(unsigned n, unsigned offset, BusTime at);
+    bool torn(unsigned n) const;
+    // The channels' changes between torn and whole, told once the moment
+    // they came at is over.
+    void tell_torn();
+    void make_whole();
+    static unsigned count_of(const Channel &c, unsigned which) { return (which ? c.off : c.on) & 0xFFF; }
+    struct Half {
+        std::uint8_t taken = 0;  // the byte taken: 1 the low, 2 the high; 0 none
+        BusTime since = 0;
+        unsigned before = 0;     // the count until then
+    };
+    std::array<std::array<Half, 2>, 16> halves{};
+    std::array<Channel, 16> seen{};      // each channel as the last byte taken left it
+    unsigned torn_told = 0;              // channels the listener knows are torn
+    unsigned reopened = 0;               // channels whose window closed and opened again this moment
+    BusTime moment = -1;                 // the writes being taken are at
+    std::array<unsigned, 16> before{};  // high counts as the moment began
 };
 
 void Replay::Chip::emit_outputs(BusTime at, unsigned channels)
@@ -110,11 +124,77 @@ void Replay::Chip::refresh_counts()
         counts[n] = device.channel(n).high_counts;
 }
 
+void Replay::Chip::changing(BusTime at)
+{
+    if (at != moment) {
+        tell_torn();
+        moment = at;
+        before = counts;
+    }
+    listener.changing(at);
+}
+
+void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime at)
+{
+    Half &h = halves[n][offset / 2];
+    const auto byte = static_cast<std::uint8_t>(offset % 2 + 1);
+    if (!h.taken) {
+        h = {byte, at, count_of(seen[n], offset / 2)};
+    } else if (h.taken != byte) {
+        // The other byte: whole again. A window open from an earlier
+        // transfer closes here even if this moment tears the channel anew.
+        if (h.since < at)
+            reopened |= 1u << n;
+        h.taken = 0;
+    }
+    seen[n] = device.channel(n);
+}
+
+bool Replay::Chip::torn(unsigned n) const
+{
+    const Channel &c = seen[n];
+    if (c.full_on || c.full_off)
+        return false;
+    for (unsigned which = 0; which < 2; ++which)
+        if (halves[n][which].taken && count_of(c, which) != halves[n][which].before)
+            return true;
+    return false;
+}
+
+void Replay::Chip::tell_torn()
+{
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+        const unsigned bit = 1u << n;
+        const bool was = torn_told & bit, now = torn(n);
+        if (was && (!now || reopened & bit)) {
+            listener.whole(moment, n, counts[n]);
+            torn_told &= ~bit;
+        }
+        if (now && !(torn_told & bit)) {
+            listener.torn(moment, n, before[n]);
+            torn_told |= bit;
+        }
+    }
+    reopened = 0;
+}
+
+void Replay::Chip::make_whole()
+{
+    for (auto &channel : halves)
+        channel = {};
+    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+        seen[n] = device.channel(n);
+}
+
 void Replay::Chip::written(std::uint8_t reg, BusTime at)
 {
+    if (is_all_led(reg)) {
+        // ALL_LED: the same byte of every channel's count (7.3.4).
+        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+            take_byte(n, reg - PCA9685_ALL_LED_ON_L, at);
+    }
     if (!is_led(reg)) {
         refresh_counts();
-        low.reg = -1;
         if (stopping)
             latched = ALL_CHANNELS;
         else
@@ -122,16 +202,8 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
         return;
     }
     const unsigned n = channel_of(reg);
-    const unsigned before = counts[n], after = device.channel(n).high_counts;
-    counts[n] = after;
-    // A low byte taken before its high byte: the count in between is one
-    // no update asked for, for as long as it stood.
-    if (low.reg >= 0 && reg == low.reg + 1 && at > low.at && low.after != low.before && low.after != after)
-        listener.half_written(n, low.at, at, low.after, after);
-    if (is_low_byte(reg))
-        low = {reg, before, after, at};
-    else
-        low.reg = -1;
+    take_byte(n, (reg - PCA9685_LED_FIRST) % PCA9685_NUMREGS_PER_CHANNEL, at);
+    counts[n] = device.channel(n).high_counts;
     // A block latched at the STOP shows once it is whole.
     if (stopping)
         latched |= 1u << n;
@@ -141,11 +213,13 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
 
 void Replay::Chip::restore(const Pca9685::Image &image, BusTime at)
 {
+    changing(at);
     device.restore(image);
     refresh_counts();
-    low.reg = -1;
+    make_whole();
     settle(at, ALL_CHANNELS);
     advance(at);
+    tell_torn();
 }
 
 void Replay::Chip::stop(BusTime at)
@@ -159,9 +233,11 @@ void Replay::Chip::stop(BusTime at)
     stopping = false;
     if (reset) {
         refresh_counts();
+        make_whole();
         latched = ALL_CHANNELS;
     }
     settle(at, latched);
+    tell_torn();
 }
 
 std::vector<ChipSpec> Replay::wanted(const trace::Header &header, const std::vector<Listener *> &listeners)
@@ -269,21 +345,51 @@ void Replay::step(const trace::Event &e)
 
 void HalfWrittenPeriods::counter(BusTime at, bool running, double period_ns)
 {
+    for (Window &w : windows_)
+        if (w.open)
+            close_stretch(w, at);
     running_ = running && period_ns > 0;
     since_ = at;
     period_ns_ = period_ns;
 }
 
-void HalfWrittenPeriods::half_written(unsigned, BusTime from, BusTime to, unsigned, unsigned)
+void HalfWrittenPeriods::close_stretch(Window &w, BusTime to)
 {
-    if (!running_)
-        return;
-    ++updates;
-    // Periods start at since + k * period; count those in [from, to).
-    const double first = std::max(0.0, std::ceil(static_cast<double>(from - since_) / period_ns_));
-    const double end = std::ceil(static_cast<double>(to - since_) / period_ns_);
-    if (end > first)
-        periods += static_cast<std::uint64_t>(end - first);
+    if (running_ && to > w.from) {
+        const PeriodClock clock{since_, period_ns_};
+        const std::uint64_t k = clock.begun_before(to) - clock.begun_before(std::max(w.from, since_));
+        if (k)
+            w.periods.push_back({w.counts, k});
+    }
+    w.from = to;
+}
+
+void HalfWrittenPeriods::output(BusTime at, unsigned channel, unsigned high_counts, double)
+{
+    Window &w = windows_[channel];
+    if (w.open) {
+        close_stretch(w, at);
+        w.counts = high_counts;
+    }
+    counts_[channel] = high_counts;
+}
+
+void HalfWrittenPeriods::torn(BusTime at, unsigned channel, unsigned before)
+{
+    windows_[channel] = {true, before, counts_[channel], at, {}};
+}
+
+void HalfWrittenPeriods::whole(BusTime at, unsigned channel, unsigned asked)
+{
+    Window &w = windows_[channel];
+    close_stretch(w, at);
+    std::uint64_t wrong = 0;
+    for (const auto &[counts, k] : w.periods)
+        if (counts != w.before && counts != asked)
+            wrong += k;
+    updates += wrong > 0;
+    periods += wrong;
+    w = {};
 }
 
 }  // namespace model

@@ -28,11 +28,15 @@ public:
         // The chip is about to take a write at `at`: what ran before it ran
         // on the chip as it still is (device()).
         virtual void changing(BusTime /*at*/) {}
-        // From one STOP to the next the channel held the new low byte of a
-        // count with its old high byte: a count no update asked for, on its
-        // way to the one the update asked for.
-        virtual void half_written(unsigned /*channel*/, BusTime /*from*/, BusTime /*to*/, unsigned /*counts*/,
-                                  unsigned /*asked*/) {}
+        // Channel n's counts are torn from `at`: the chip has taken one
+        // byte of its ON or OFF count (through LEDn or ALL_LED) and not
+        // the other, so the pin runs a count made of two updates' bytes.
+        // Until then it ran `before` high counts.
+        virtual void torn(BusTime /*at*/, unsigned /*channel*/, unsigned /*before*/) {}
+        // Whole again at `at`: the other byte taken (or the chip reset or
+        // replaced), on the `asked` high counts. A channel still torn at
+        // the trace's end was left torn.
+        virtual void whole(BusTime /*at*/, unsigned /*channel*/, unsigned /*asked*/) {}
     };
 
     // The chips of the header that have a listener (one a chip, in the
@@ -72,17 +76,31 @@ private:
     std::vector<std::vector<std::uint8_t>> bytes_;  // their bytes, reused
 };
 
-// The PWM periods that start while a channel is half-written: each such
-// period runs a pulse of the wrong length on the pin.
+// The PWM periods that start while a channel is torn on a count it ran
+// neither before nor after: each such period runs a pulse of the wrong
+// length on the pin.
 class HalfWrittenPeriods : public Replay::Listener {
 public:
     void counter(BusTime at, bool running, double period_ns) override;
-    void half_written(unsigned channel, BusTime from, BusTime to, unsigned counts, unsigned asked) override;
+    void output(BusTime at, unsigned channel, unsigned high_counts, double high_us) override;
+    void torn(BusTime at, unsigned channel, unsigned before) override;
+    void whole(BusTime at, unsigned channel, unsigned asked) override;
 
-    std::uint64_t updates = 0;  // half-written windows while the counter ran
+    std::uint64_t updates = 0;  // torn windows in which such a period started
     std::uint64_t periods = 0;  // periods that started in one
 
 private:
+    // The counts a torn channel ran since `from`, and the periods begun
+    // on each of its counts so far.
+    struct Window {
+        bool open = false;
+        unsigned before = 0, counts = 0;
+        BusTime from = 0;
+        std::vector<std::pair<unsigned, std::uint64_t>> periods;
+    };
+    void close_stretch(Window &w, BusTime to);
+    std::array<Window, 16> windows_{};
+    std::array<unsigned, 16> counts_{};
     bool running_ = false;
     BusTime since_ = 0;
     double period_ns_ = 0;

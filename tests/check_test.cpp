@@ -143,6 +143,32 @@ TEST(CheckAServo, JudgesThePinsHighTimeWithINVRT)
     EXPECT_FALSE(judged(trace(led0(T0 + MS, 3500)), servo, "25e6").holds()) << "not inverted: 4.34 ms";
 }
 
+// A high time at a servo range's end holds: counts * (PRE_SCALE + 1) /
+// oscillator (7.3.5), 2339 counts at PRE_SCALE 24 and 23.39 MHz are
+// 2500 us, 470 at 23.5 MHz are 500 us (2500.0000000000005 and
+// 499.99999999999994 in a double); a count further is past the end.
+TEST(CheckAServo, AHighTimeAtTheRangesEndHolds)
+{
+    const struct {
+        unsigned counts;
+        const char *oscillator;
+        bool holds;
+    } cases[] = {
+        {2339, "23.39e6", true},
+        {2340, "23.39e6", false},
+        {470, "23.5e6", true},
+        {469, "23.5e6", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.counts) + " counts at " + c.oscillator);
+        const std::string t = model::trace::header_line({}) + write(287700, {0xFE, 24}) +
+                              write(575400, {0x00, 0x20}) + led0(T0, c.counts) + led0(T0 + 100 * MS, c.counts);
+        const check::Verdict v = judged(t, {check::servo_rule("0:500-2500")}, c.oscillator);
+        EXPECT_GT(v.tallies[0].checked, 0u);
+        EXPECT_EQ(v.holds(), c.holds);
+    }
+}
+
 // --no-cut judges the pin: with INVRT set it is high from LEDn_OFF round
 // to LEDn_ON (MODE2, 7.3.2). LED0 from 0 to 2048 leaves the pin high for
 // the first half of each period, inverted for the second; SLEEP (taken at
@@ -176,6 +202,70 @@ TEST(CheckACut, JudgesThePinWithINVRT)
         EXPECT_GE(b.counts, 1024u - 10) << "a quarter of the period ran, less the 9 us before the STOP";
         EXPECT_LE(b.counts, 1024u);
         EXPECT_EQ(b.cause, "SLEEP");
+    }
+}
+
+// A pulse is high from its LEDn_ON count to its LEDn_OFF count (7.3.3):
+// LED0 from 1024 to 3072, SLEEP taken at its byte's ACK (9 us before the
+// transfer's end) in the middle of a count of period 10, 1.24 us a count
+// at PRE_SCALE 30 and 25 MHz. In the ON count nothing of the pulse has run
+// and in the OFF count all of it: neither is a cut.
+TEST(CheckACut, AStopCutsOnlyAPulseThatHasRunACountAndNotAllOfIt)
+{
+    constexpr BusTime COUNT = 1240;
+    const struct {
+        unsigned count;  // the count SLEEP's ACK falls in
+        bool cut;
+        unsigned ran;
+    } cases[] = {
+        {1023, false, 0}, {1024, false, 0}, {1025, true, 1}, {3071, true, 2047}, {3072, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("SLEEP in count " + std::to_string(c.count));
+        const BusTime ack = T0 + static_cast<BusTime>(10 * period_ns(25e6)) + c.count * COUNT + COUNT / 2;
+        const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) +
+                              write(T0, {0x06, 0x00, 0x04, 0x00, 0x0C}) + write(ack + 9000, {0x00, 0x30}) +
+                              write(ack + 10 * MS, {0x00, 0x30});
+        const check::Verdict v = judged(t, {{check::Kind::NoCut, "--no-cut"}}, "25e6");
+        ASSERT_EQ(v.tallies[0].breaks.size(), c.cut ? 1u : 0u);
+        if (!c.cut)
+            continue;
+        EXPECT_EQ(v.tallies[0].breaks[0].asked, 2048u);
+        EXPECT_EQ(v.tallies[0].breaks[0].counts, c.ran);
+        EXPECT_EQ(v.tallies[0].breaks[0].at, ack);
+    }
+}
+
+// A software reset is the general call with SWRST as its one data byte,
+// 06h, at the STOP (7.6). A general call of another first byte is none:
+// the PCA9685 does not acknowledge it, though on a recorded bus another
+// device may, and the transfer is ok; SLEEP in it stops the counter. LED0
+// high for all but the last count of each period; the transfer ends
+// halfway into period 10.
+TEST(CheckACut, OnlyTheGeneralCallWithSWRSTIsASoftwareReset)
+{
+    using model::trace::Message;
+    const struct {
+        const char *name;
+        std::vector<Message> messages;
+        const char *cause;
+    } cases[] = {
+        {"the general call's SWRST", {{0x00, false, {0x06}}}, "a software reset"},
+        {"SLEEP, then a general call of 04h", {{0x7F, false, {0x00, 0x30}}, {0x00, false, {0x04}}}, "SLEEP"},
+        {"SLEEP, then a general call of 04h 06h", {{0x7F, false, {0x00, 0x30}}, {0x00, false, {0x04, 0x06}}},
+         "SLEEP"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BusTime end = T0 + static_cast<BusTime>(10.5 * period_ns(25e6));
+        const std::string t =
+            model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 4095) +
+            model::trace::event_line(model::trace::transfer(end, model::trace::Result::Ok, c.messages)) +
+            write(end + 10 * MS, {0x00, 0x30});
+        const check::Verdict v = judged(t, {{check::Kind::NoCut, "--no-cut"}}, "25e6");
+        ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
+        EXPECT_EQ(v.tallies[0].breaks[0].asked, 4095u);
+        EXPECT_EQ(v.tallies[0].breaks[0].cause, c.cause);
     }
 }
 

@@ -547,18 +547,23 @@ struct Recorder : model::HalfWrittenPeriods {
                         std::to_string(static_cast<long>(period_ns)));
         HalfWrittenPeriods::counter(at, running, period_ns);
     }
-    void output(model::BusTime at, unsigned channel, unsigned high_counts, double) override
+    void output(model::BusTime at, unsigned channel, unsigned high_counts, double high_us) override
     {
         calls.push_back("LED" + std::to_string(channel) + " " + std::to_string(high_counts) + " at " +
                         std::to_string(at));
+        HalfWrittenPeriods::output(at, channel, high_counts, high_us);
     }
-    void half_written(unsigned channel, model::BusTime from, model::BusTime to, unsigned counts,
-                      unsigned asked) override
+    void torn(model::BusTime at, unsigned channel, unsigned before) override
     {
-        calls.push_back("LED" + std::to_string(channel) + " half-written " + std::to_string(counts) + " from " +
-                        std::to_string(from) + " to " + std::to_string(to) + " on the way to " +
+        calls.push_back("LED" + std::to_string(channel) + " torn at " + std::to_string(at) + ", from " +
+                        std::to_string(before));
+        HalfWrittenPeriods::torn(at, channel, before);
+    }
+    void whole(model::BusTime at, unsigned channel, unsigned asked) override
+    {
+        calls.push_back("LED" + std::to_string(channel) + " whole at " + std::to_string(at) + ", on " +
                         std::to_string(asked));
-        HalfWrittenPeriods::half_written(channel, from, to, counts, asked);
+        HalfWrittenPeriods::whole(at, channel, asked);
     }
     std::vector<std::string> calls;
 };
@@ -587,11 +592,11 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
     // and the second one starts in the window.
     const model::trace::Event trace[] = {
         write(300 * US, 0x00, 0x00),               // wake, acknowledged at 291 us: the oscillator is up 500 us on
-        write(1000 * US, 0x08, 0xFF),              // still full-off: nothing changes
+        write(1000 * US, 0x08, 0xFF),              // still full-off, which ignores the count: not torn
         write(1283 * US, 0x09, 0x02),              // 767, out of full-off: the counter starts
         write(6300 * US, 0x08, 0x00),              // 512: the period at 1283 + 5079.04 us starts on it
         write(6583 * US, 0x09, 0x03),              // 768
-        write(6900 * US, 0x08, 0x01),              // 769: no count between
+        write(6900 * US, 0x08, 0x01),              // 769, torn again, and left so
         transfer(7000 * US, {{.address = 0x7F, .bytes = {0x09, 0x00}}}, model::trace::Result::Lost),
         transfer(7100 * US, {{.address = 0x40, .bytes = {0x09, 0x00}}}, model::trace::Result::AddressNack, 1),
     };
@@ -603,9 +608,11 @@ TEST(Replay, AnUpdateWrittenByteByByteRunsAHalfWrittenCountBetweenItsStops)
                            "counter 1283000 runs, period 5079040",
                            "LED0 767 at 1283000",
                            "LED0 512 at 6300000",
-                           "LED0 half-written 512 from 6300000 to 6583000 on the way to 768",
+                           "LED0 torn at 6300000, from 767",
                            "LED0 768 at 6583000",
+                           "LED0 whole at 6583000, on 768",
                            "LED0 769 at 6900000",
+                           "LED0 torn at 6900000, from 768",
                        }))
         << "a write the chip did not acknowledge, or to another address, changes nothing";
     EXPECT_EQ(r.updates, 1u);
@@ -650,7 +657,12 @@ TEST(Replay, TheCounterIsOffWhileEveryOutputIsFullOff)
         replay.step(write(300 * US, 0x00, 0x00));
         for (const model::trace::Event &e : c.trace)
             replay.step(e);
-        EXPECT_EQ(r.calls, c.calls);
+        // The counter and the outputs; a count written one byte stays torn.
+        std::vector<std::string> calls;
+        for (const std::string &call : r.calls)
+            if (call.find(" torn ") == std::string::npos && call.find(" whole ") == std::string::npos)
+                calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
     }
 }
 

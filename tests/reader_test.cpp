@@ -1,7 +1,12 @@
 // The trace readers on what a user gives them: here, a trace that grows
-// while it is read (a paced run still writing it).
+// while it is read (a paced run still writing it), and a count that stood
+// for less than the plot's column shows.
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +85,50 @@ TEST(Plot, ATraceThatGrowsWhileItIsReadIsDrawnToWhereItWasMeasured)
     FILE *whole = fmemopen(const_cast<char *>(first.data()), first.size(), "r");
     EXPECT_EQ(drawn, svg_of(whole)) << "the plot of the trace as it was measured";
     std::fclose(whole);
+}
+
+// A column of the plot spans the lowest and the highest high time the
+// output had in it, so that a count that stood for less than a column
+// still shows. Awake, LED0 at 1024 counts of 4096 (a quarter of a period,
+// 7.3.3) for 10 s, but for 0.3 ms at 3072 counts halfway: the lane is a
+// period high, and the column or two that hold both reach from a quarter
+// of it to three quarters.
+TEST(Plot, AColumnSpansTheLowestAndHighestHighTimeInIt)
+{
+    const std::string text = trace::header_line({}) + write_at(287700, 0x00, 0x00) + write_at(2000000, 0x09, 0x04) +
+                             write_at(5000000000LL, 0x09, 0x0C) + write_at(5000300000LL, 0x09, 0x04) +
+                             write_at(10000000000LL, 0x09, 0x04);
+    FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    const std::string svg = svg_of(in);
+    std::fclose(in);
+    // LED0's lane, the first, and its band: the top's points left to
+    // right, then the bottom's right to left.
+    const std::size_t lane = svg.find("fill=\"#f4f4f4\"");
+    ASSERT_NE(lane, std::string::npos);
+    const std::size_t rect = svg.rfind("<rect", lane);
+    const double top = std::atof(svg.c_str() + svg.find("y=\"", rect) + 3);
+    const double height = std::atof(svg.c_str() + svg.find("height=\"", rect) + 8);
+    const std::size_t points = svg.find("points=\"", lane) + 8;
+    std::istringstream band(svg.substr(points, svg.find('"', points) - points));
+    std::map<int, std::pair<double, double>> column;  // x: the top's y, the bottom's
+    std::map<int, int> seen;
+    for (std::string point; band >> point;) {
+        const int x = std::atoi(point.c_str());
+        const double y = std::atof(point.c_str() + point.find(',') + 1);
+        (seen[x]++ ? column[x].second : column[x].first) = y;
+    }
+    ASSERT_GT(column.size(), 100u);
+    const double quarter = top + height * 3 / 4, three_quarters = top + height / 4;  // y grows downwards
+    int both = 0;
+    for (const auto &[x, y] : column) {
+        if (y.first > three_quarters + 0.05)
+            continue;
+        ++both;
+        EXPECT_NEAR(y.first, three_quarters, 0.05) << "x " << x;
+        EXPECT_NEAR(y.second, quarter, 0.05) << "x " << x << ": the lowest in the column too";
+    }
+    EXPECT_GE(both, 1) << "3072 counts for 0.3 ms show";
+    EXPECT_LE(both, 2);
 }
 
 }  // namespace

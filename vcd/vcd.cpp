@@ -10,6 +10,7 @@
 
 #include "model/bus.h"
 #include "model/number.h"
+#include "model/periods.h"
 #include "pca9685/registers.h"
 #include "model/replay.h"
 #include "model/trace.h"
@@ -197,67 +198,65 @@ private:
     std::vector<Held> held_;
 };
 
-// The sixteen outputs. A PWM period runs on the counts the chip holds when
-// it starts: a write during a period shows from the next one, as the
-// datasheet's update examples have it.
-class Pins : public model::Replay::Listener {
+// The sixteen outputs, drawn from the replay's periods.
+class Pins : public model::Periods::Listener {
 public:
     // The chip's signals from `first` on, one for each channel shown; its
     // bit in `active` set while it has edges to make (its counter runs, or
     // edges wait), so that idle chips cost nothing an event.
     Pins(Edges &w, const Options &o, int first, std::uint64_t &active, unsigned bit)
-        : writer_(w), from_(o.from), active_(active), bit_(std::uint64_t{1} << bit)
+        : writer_(w), from_(o.from), to_(o.to), active_(active), bit_(std::uint64_t{1} << bit), periods_(*this)
     {
         int next = first;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
             if (o.channels[n])
                 signal_[n] = next++;
     }
-    void attach(const model::Pca9685 &device) { device_ = &device; }
-
-    void counter(BusTime at, bool running, double period_ns) override
+    // What the replay tells.
+    model::Replay::Listener &listener() { return periods_; }
+    void attach(const model::Pca9685 &device)
     {
-        if (running) {
-            running_ = true;
-            since_ = at;
-            // A clock so slow that the period is not a number of ns (the
-            // frequency rounds to 0): the first period never ends.
-            period_ns_ = period_ns > 0 && std::isfinite(period_ns) ? period_ns : INFINITY;
-            next_ = 0;
-            remnant_ = {};  // the counter starts again from 0: no pulse runs into its first period
-            active_ |= bit_;
-            return;
-        }
-        // Stopped mid-period: what was still to come never happens.
-        flush(at);
-        pending_.clear();
-        running_ = false;
-        active_ &= ~bit_;
-        idle(at);
+        device_ = &device;
+        periods_.attach(device);
     }
 
-    // A write the chip is about to take: the periods before it run on the
-    // counts it holds until then.
-    void changing(BusTime at) override
+    void started(const model::PeriodClock &, double) override { active_ |= bit_; }
+    void stopped(const Stop &s) override
     {
-        if (running_)
-            advance_to(at);
+        // Stopped mid-period: what was still to come never happens.
+        flush(s.at);
+        pending_.clear();
+        active_ &= ~bit_;
+        idle(s.at);
+    }
+
+    // Before the window only the last period the window's start falls in
+    // sets the levels it starts with: the ones before it are not drawn.
+    void periods(const model::Run &r) override
+    {
+        const std::uint64_t last = r.first + r.count - 1;
+        std::uint64_t k = r.first;
+        if (r.clock.start(last) < static_cast<double>(from_)) {
+            k = last > r.first ? last - 1 : r.first;
+        } else if (r.clock.start(r.first) < static_cast<double>(from_)) {
+            const std::uint64_t in = r.clock.period_at(from_);
+            k = std::max(r.first, std::min(in, last) - (in > 0 ? 1 : 0));
+        }
+        const BusTime past = to_ < model::Bus::BUS_TIME_MAX ? to_ + 1 : to_;
+        const std::uint64_t end = std::min(last + 1, r.clock.begun_before(past) + 1);
+        for (; k < end; ++k) {
+            const double start = r.clock.start(k);
+            flush(static_cast<BusTime>(start));
+            begin_period(r, k, start);
+        }
     }
 
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
     {
-        skip_to(std::min(t, from_));
-        while (running_) {
-            const double start = period_start(next_);
-            if (start >= static_cast<double>(t))
-                break;
-            flush(static_cast<BusTime>(start));
-            begin_period(start);
-            ++next_;
-        }
+        periods_.run_to(t);
         flush(t);
-        if (!running_ && pending_.empty())
+        if (!periods_.running() && pending_.empty())
             active_ &= ~bit_;
     }
 
@@ -269,37 +268,6 @@ private:
         unsigned order;  // as made: edges at one time keep it
     };
 
-    double period_start(std::uint64_t k) const
-    {
-        return static_cast<double>(since_) + (k ? static_cast<double>(k) * period_ns_ : 0.0);
-    }
-    // Before the window, every period from the next to the one before the
-    // period `t` falls in runs on the same counts (nothing was written
-    // meanwhile) and leaves the pins as the last of them does: only that
-    // one is run.
-    void skip_to(BusTime t)
-    {
-        if (!running_ || !std::isfinite(period_ns_) || period_start(next_) >= static_cast<double>(t))
-            return;
-        const double last = std::floor((static_cast<double>(t) - static_cast<double>(since_)) / period_ns_) - 1;
-        if (last <= static_cast<double>(next_) + 1 || last >= 1.8e19)
-            return;
-        flush(static_cast<BusTime>(period_start(next_)));
-        next_ = static_cast<std::uint64_t>(last);
-        // The periods passed over ran on the counts the chip holds now.
-        for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            remnant_[n] = wraps_to(device_->channel(n));
-    }
-
-    // Where in the next period a pulse of these counts ends that it began
-    // in this one (high from ON round to OFF past the period's end); 0 when
-    // it does not run into the next.
-    static unsigned wraps_to(const model::Channel &c)
-    {
-        const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
-        return !c.full_off && !c.full_on && on > off ? off : 0;
-    }
-
     int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
 
     void idle(BusTime at)
@@ -309,37 +277,22 @@ private:
                 writer_.set(at, static_cast<std::size_t>(signal_[n]), inverted());
     }
 
-    void begin_period(double start)
+    void begin_period(const model::Run &r, std::uint64_t k, double start)
     {
+        const double period_ns = r.clock.period_ns;
         const auto at_count = [&](unsigned count) {
-            return static_cast<BusTime>(std::llround(start + count * period_ns_ / PCA9685_COUNTS));
+            return static_cast<BusTime>(std::llround(start + count * period_ns / PCA9685_COUNTS));
         };
         const int inv = inverted();
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             if (signal_[n] < 0)
                 continue;
             const model::Channel c = device_->channel(n);
-            const unsigned on = c.on & 0xFFF, off = c.off & 0xFFF;
-            // The pin is high where the last period's pulse runs on into
-            // this one (to its OFF count) and where this period's own runs:
-            // each period runs on the counts it starts with, high from ON
-            // round to OFF. Full-off has the highest precedence, then
-            // full-on, whose turning on is delayed by the LEDn_ON count
-            // (7.3.3).
-            const unsigned until = remnant_[n];
-            unsigned from = PCA9685_COUNTS, to = PCA9685_COUNTS;  // this period's own, [from, to)
-            if (c.full_off || (!c.full_on && on == off))
-                from = PCA9685_COUNTS;
-            else if (c.full_on || on > off)
-                from = on;
-            else
-                from = on, to = off;
-            remnant_[n] = wraps_to(c);
-            const auto high = [&](unsigned x) { return x < until || (x >= from && x < to); };
-            pending_.push_back({static_cast<BusTime>(std::llround(start)), n, high(0) ? 1 - inv : inv, 0});
-            for (unsigned x : {until, from, to})
+            const model::Pulse p = model::pulse_of(c, k == r.first ? r.carried[n] : model::carried_into_next(c));
+            pending_.push_back({static_cast<BusTime>(std::llround(start)), n, p.high(0) ? 1 - inv : inv, 0});
+            for (unsigned x : {p.carried, p.rise, p.fall})
                 if (x > 0 && x < PCA9685_COUNTS)
-                    pending_.push_back({at_count(x), n, high(x) ? 1 - inv : inv, 0});
+                    pending_.push_back({at_count(x), n, p.high(x) ? 1 - inv : inv, 0});
         }
         for (unsigned i = 0; i < pending_.size(); ++i)
             pending_[i].order = i;
@@ -356,16 +309,12 @@ private:
     }
 
     Edges &writer_;
-    BusTime from_;  // the window's start
+    BusTime from_, to_;  // the window
     std::uint64_t &active_;
     std::uint64_t bit_;
+    model::Periods periods_;
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    bool running_ = false;
-    BusTime since_ = 0;
-    double period_ns_ = 0;
-    std::uint64_t next_ = 0;  // the next period's number since the counter started
-    std::array<unsigned, 16> remnant_{};  // per channel, where the last period's pulse ends in the next
     std::vector<Edge> pending_;
 };
 
@@ -601,7 +550,7 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
         if (chosen[i]) {
             pins.push_back(std::make_unique<Pins>(edges, o, static_cast<int>(pins.size() * names.size()), active,
                                                   static_cast<unsigned>(pins.size())));
-            listeners[i] = pins.back().get();
+            listeners[i] = &pins.back()->listener();
         }
     model::Replay replay(reader.header(), listeners);
     for (std::size_t i = 0, k = 0; i < chosen.size(); ++i)

@@ -517,6 +517,52 @@ TEST(Waveforms, WithOCHThePinChangesAtTheFourthAck)
     EXPECT_LT(first_new_at, ACK + 655360) << "not only from the STOP";
 }
 
+// Full-on (LEDn_ON_H bit 4) "causes the output to be always ON. The turning
+// ON of the LED is delayed by the amount in the LEDn_ON registers" (7.3.3,
+// Table 7). PRE_SCALE 19 (a period of 20 * 4096 / 25 MHz = 3276.8 us, 0.8
+// us a count), awake, then one transfer that sets LED0 full-on at count 0
+// and LED1 full-on at count 1024; its STOP at 2 ms starts the counter (a
+// channel leaves full-off). LED0 rises there and LED1 1024 counts later,
+// 819.2 us; neither falls again, and sigrok's pwm decoder finds no period.
+TEST(Waveforms, FullOnTurnsThePinOnAtItsOnCountAndKeepsItOn)
+{
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{0x7F, false, bytes}}));
+    };
+    write_file(dir + "/full-on",
+               model::trace::header_line({}) + w(283400, {0xFE, 19}) + w(566800, {0x00, 0x20}) +
+                   w(2000000, {0x06, 0x00, 0x10, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00}) +
+                   model::trace::event_line({.at = 30000000, .kind = model::trace::Kind::Delay, .ns = 28000000}));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/full-on", dir + "/full-on.vcd", "--channels", "0,1"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string vcd = e2e::read_file(dir + "/full-on.vcd");
+    const long long tick = timescale_ns(vcd);
+    for (const auto &[pin, rises] : {std::pair{"LED0", 2000000LL}, std::pair{"LED1", 2000000LL + 819200}}) {
+        SCOPED_TRACE(pin);
+        // The pin's identifier, then each of its changes after the levels
+        // the dump starts with.
+        const std::size_t var = vcd.find(std::string(" ") + pin + " $end");
+        ASSERT_NE(var, std::string::npos);
+        const std::size_t id_start = vcd.rfind(' ', var - 1) + 1;
+        const std::string id = vcd.substr(id_start, var - id_start);
+        std::istringstream in(vcd.substr(vcd.find("$end", vcd.find("$dumpvars"))));
+        std::vector<std::pair<long long, char>> changes;
+        long long now = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] == '#')
+                now = std::atoll(line.c_str() + 1) * tick;
+            else if (line.size() > 1 && line.substr(1) == id)
+                changes.push_back({now, line[0]});
+        }
+        EXPECT_EQ(changes, (std::vector<std::pair<long long, char>>{{rises, '1'}}));
+    }
+    const auto measured = pwm_counts(dir + "/full-on.vcd", {"LED0", "LED1"});
+    for (const auto &[pin, counts] : measured)
+        EXPECT_TRUE(counts.empty()) << pin << " ran " << counts.size() << " periods, the first of " << counts[0];
+}
+
 TEST(Waveforms, TwoTransfersWithOneTimeAreDrawnOneAfterTheOther)
 {
     // A trace whose second transfer has the first one's time: the bus
