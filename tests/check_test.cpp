@@ -2,6 +2,7 @@
 // oscillator's exact frequency decides what reaches the pin. A period of
 // PRE_SCALE 30 (the power-on value) is 31 * 4096 / oscillator (7.3.5),
 // and the counter starts when LED0 leaves full-off.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -337,3 +338,107 @@ TEST(CheckRules, AFrequencyBreakNamesTheCounterAfterAServoBreak)
 }
 
 }  // namespace
+
+// A count is torn from the transfer that takes one of its two bytes to the
+// one that takes the other, whatever comes between; a period that begins
+// meanwhile runs on the bytes of two updates. LED0 at 1500 (0x5dc) from
+// T0, then a window of 12 ms (two periods or more) from T1; 0x500 = 1280,
+// 0x7dc = 2012, 0x700 = 1792.
+TEST(CheckTornCounts, EveryShapeOfAWindowIsFound)
+{
+    constexpr BusTime T1 = T0 + 20 * MS, W = 12 * MS;
+    const auto asleep = [](BusTime at) { return write(at, {0x00, 0x30}); };
+    const auto awake = [](BusTime at) { return write(at, {0x00, 0x20}) + write(at + MS, {0x00, 0xA0}); };
+    const std::string led1 = write(T0 + MS, {0x0A, 0, 0, 0xDC, 0x05});
+    struct Torn {
+        unsigned channel, counts, asked;
+        bool left;
+    };
+    const struct {
+        const char *name;
+        std::string events;
+        bool closed;  // the trace's last write gives LED0 all four again
+        std::vector<Torn> torn;
+    } cases[] = {
+        {"the low byte, then the high", write(T1, {0x08, 0x00}) + write(T1 + W, {0x09, 0x07}), true,
+         {{0, 1280, 1792, false}}},
+        {"the high byte first", write(T1, {0x09, 0x07}) + write(T1 + W, {0x08, 0x00}), true,
+         {{0, 2012, 1792, false}}},
+        {"through ALL_LED (7.3.4)", write(T1, {0xFC, 0x00}) + write(T1 + W, {0xFD, 0x07}), true,
+         {{0, 1280, 1792, false}}},
+        {"MODE2, MODE1 and another channel between",
+         write(T1, {0x08, 0x00}) + write(T1 + MS, {0x01, 0x04}) + write(T1 + 2 * MS, {0x00, 0x20}) +
+             write(T1 + 3 * MS, {0x0A, 0, 0, 0, 0x10}) + write(T1 + W, {0x09, 0x07}),
+         true, {{0, 1280, 1792, false}}},
+        {"every servo's low byte, then every high byte",
+         led1 + write(T1, {0x08, 0x00}) + write(T1 + MS, {0x0C, 0x00}) + write(T1 + W, {0x09, 0x07}) +
+             write(T1 + W + MS, {0x0D, 0x07}),
+         true, {{0, 1280, 1792, false}, {1, 1280, 1792, false}}},
+        {"asleep and awake again inside the window",
+         write(T1, {0x08, 0x00}) + asleep(T1 + 2 * MS) + awake(T1 + 3 * MS) + write(T1 + W, {0x09, 0x07}), true,
+         {{0, 1280, 1792, false}}},
+        {"the low byte while asleep, the high after the restart",
+         asleep(T1 - MS) + write(T1, {0x08, 0x00}) + awake(T1 + MS) + write(T1 + W, {0x09, 0x07}), true,
+         {{0, 1280, 1792, false}}},
+        {"the high byte never written", write(T1, {0x08, 0x00}), false, {{0, 1280, 1500, true}}},
+        {"all four in one transfer", write(T1, {0x06, 0, 0, 0x00, 0x07}), true, {}},
+        {"full-off and back, one byte each: full-off ignores the count (7.3.3), and it comes back as it was",
+         write(T1, {0x09, 0x15}) + write(T1 + W, {0x09, 0x05}), true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 1500) +
+                              c.events + (c.closed ? led0(T0 + 100 * MS, 1500) : write(T0 + 100 * MS, {0x01, 0x04}));
+        const check::Verdict v = judged(t, {{check::Kind::NoHalfWritten, "--no-half-written"}}, "25e6");
+        // Each window a break, or one for each run of the counter in it.
+        std::vector<Torn> found;
+        for (const check::Break &b : v.tallies[0].breaks) {
+            EXPECT_GE(b.at, T1);
+            EXPECT_GE(b.periods, 1u);
+            const Torn f{static_cast<unsigned>(b.channel), b.counts, b.asked, b.left};
+            if (found.empty() || found.back().channel != f.channel)
+                found.push_back(f);
+            else
+                EXPECT_EQ(found.back().counts, f.counts);
+        }
+        EXPECT_EQ(found.size(), c.torn.size());
+        for (std::size_t i = 0; i < std::min(found.size(), c.torn.size()); ++i) {
+            EXPECT_EQ(found[i].channel, c.torn[i].channel);
+            EXPECT_EQ(found[i].counts, c.torn[i].counts);
+            EXPECT_EQ(found[i].asked, c.torn[i].asked);
+            EXPECT_EQ(found[i].left, c.torn[i].left);
+        }
+    }
+}
+
+// The period SLEEP stops began on the counts of its start, and at some
+// oscillators that start came after an update less than a period before:
+// a range is judged at each of its oscillators through every count that
+// could be running. LED0 from 1500 counts to 3000 (both from count 0),
+// 0.3 periods of 25 MHz before SLEEP.
+TEST(CheckAcrossARange, SleepSoonAfterAnUpdateIsJudgedAtEveryOscillatorInside)
+{
+    const BusTime sleep = T0 + static_cast<BusTime>(20.07 * period_ns(25e6));
+    const BusTime update = sleep - static_cast<BusTime>(0.3 * period_ns(25e6));
+    const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) + led0(T0, 1500) +
+                          led0(update, 3000) + write(sleep, {0x00, 0x30}) + write(sleep + 10 * MS, {0x00, 0x30});
+    const check::Rule no_cut{check::Kind::NoCut, "--no-cut"};
+    const check::Break b = caught_between(t, {no_cut}, "23e6", "27e6");
+    ASSERT_GT(b.oscillator_hz, 23e6);
+    ASSERT_LT(b.oscillator_hz, 27e6);
+    // At that oscillator, by the datasheet's arithmetic: the period the
+    // stop falls in, the counts it began on, and how far into it the stop
+    // is; ON is 0, so that many counts of the pulse have run.
+    const double p = period_ns(b.oscillator_hz), since = static_cast<double>(b.at - T0);
+    const double start = T0 + std::floor(since / p) * p;
+    const unsigned counts = start >= static_cast<double>(update) ? 3000 : 1500;
+    const double into = (static_cast<double>(b.at) - start) / p * 4096;
+    EXPECT_EQ(b.asked, counts);
+    EXPECT_NEAR(b.counts, into, 1.0);
+    EXPECT_LT(into, counts) << "the pin was high";
+    EXPECT_EQ(b.counts, 1u) << "the most cut of all the oscillators: one count of it ran";
+    // And the check at that one oscillator agrees.
+    char one[32];
+    std::snprintf(one, sizeof one, "%.3f", b.oscillator_hz);
+    EXPECT_FALSE(judged(t, {no_cut}, one).holds());
+}
