@@ -105,7 +105,12 @@ Clocked Chips::clock(const SmbusTiming &timing, BusTime start, Message *messages
                     msg.data[k] = chip.send();
                 } else if (!chip.receive(msg.data[k], Bus::later(start, timing.byte_end(clocked, m)))) {
                     readdress_if_moved(reached);
-                    return {-EREMOTEIO, clocked, m + 1, reached};
+                    if (unanswered == Unanswered::Ends)
+                        return {-EREMOTEIO, clocked, m + 1, reached};
+                    // Another device on the bus took it: the chip listens
+                    // again from the next START.
+                    clocked += msg.length - k - 1;
+                    break;
                 }
             }
             if (!msg.read)
@@ -131,7 +136,10 @@ Clocked Chips::clock(const SmbusTiming &timing, BusTime start, Message *messages
             listening = acked;
             if (!listening) {
                 readdress_if_moved(reached);
-                return {-EREMOTEIO, clocked, m + 1, reached};
+                if (unanswered == Unanswered::Ends)
+                    return {-EREMOTEIO, clocked, m + 1, reached};
+                clocked += msg.length - k - 1;
+                break;
             }
         }
         // A chip that moved its own sub- or all-call address answers at the

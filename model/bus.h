@@ -97,9 +97,10 @@ public:
     const Pca9685 &operator[](std::size_t i) const { return chips_[i]; }
     const ChipSpec &spec(std::size_t i) const { return specs_[i]; }
 
-    // What a message nobody here acknowledges does: ends the transfer (a
-    // bus), or is passed over (a replay of some of a bus's chips, which
-    // knows from the trace where the transfer ended).
+    // What a message, or a data byte, nobody here acknowledges does: ends
+    // the transfer (a bus), or is passed over to the next START (a replay
+    // of some of a bus's chips, which knows from the trace where the
+    // transfer ended: another device took what these did not).
     enum class Unanswered { Ends, PassedOver };
     Clocked clock(const SmbusTiming &timing, BusTime start, Message *messages, std::size_t count,
                   Unanswered unanswered = Unanswered::Ends);

@@ -696,6 +696,23 @@ TEST(Replay, ADataByteNobodyAcknowledgedDoesNotReachTheChip)
     }
 }
 
+// On a recorded bus another device may take what the chip refuses: a
+// general call of a byte other than SWRST's 06h is not acknowledged by
+// the chip (7.6), and a transfer the trace records as acknowledged went on.
+// The chip listens again from the next START.
+TEST(Replay, AMessageAfterOneTheChipRefusedStillReachesIt)
+{
+    for (const std::vector<std::uint8_t> &call : {std::vector<std::uint8_t>{0x04}, {0x04, 0x06}}) {
+        Recorder r;
+        model::Replay replay({}, r);
+        replay.step(write(300 * US, 0x00, 0x20));
+        replay.step(transfer(1000 * US, {{.address = 0x00, .bytes = call}, {.address = 0x7F, .bytes = {0x00, 0x30}}}));
+        EXPECT_EQ(replay.device().read(0x00), 0x30) << "MODE1 took SLEEP after a general call of " << call.size()
+                                                     << " bytes";
+        EXPECT_EQ(replay.device().prescale(), 0x1Eu) << "and no software reset";
+    }
+}
+
 TEST(Replay, AnUpdateTakesEffectAtItsStopOrWithOCHOnceAllFourRegistersAreLoaded)
 {
     // LED0's off-count 767 -> 768, ending at 10 ms. MODE2 (7.3.2), OCH set:
