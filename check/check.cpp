@@ -20,6 +20,9 @@ using Stop = model::Periods::Listener::Stop;
 // is at it (3378 counts at 27.024 MHz are 2500 us, give or take rounding).
 constexpr double TOLERANCE_US = 0.001;
 constexpr std::uint8_t GENERAL_CALL = 0x00, SWRST = 0x06;  // 7.6
+// A range's oscillators put a stop in this many of the counter's periods
+// at most, or a spread of them.
+constexpr double MAX_PERIODS_AT_A_STOP = 4096;
 
 // A transfer that resets the chip at its STOP: the general call with SWRST.
 bool is_software_reset(const model::trace::Event &e)
@@ -478,8 +481,11 @@ private:
             changes.push_back(static_cast<double>(standing.from - span.since));
         std::optional<Worst> most;
         const double k_lo = std::floor(t / span.longest), k_hi = std::floor(t / span.shortest);
+        // Long after the counter started, each k's oscillators run the stop
+        // over every phase, and the k are many: a spread of them does.
+        const double step = std::max(1.0, std::floor((k_hi - k_lo + 1) / MAX_PERIODS_AT_A_STOP));
         std::vector<double> cuts;
-        for (double k = k_lo; k <= k_hi; ++k) {
+        for (double k = k_lo; k <= k_hi; k += step) {
             const double p_lo = std::max(span.shortest, t / (k + 1)), p_hi = k > 0 ? std::min(span.longest, t / k)
                                                                                   : span.longest;
             if (p_lo >= p_hi)
