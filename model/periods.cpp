@@ -140,13 +140,15 @@ void Periods::counter(BusTime at, bool running, double period_ns)
     running_ = true;
     clock_ = {at, period > 0 && std::isfinite(period) ? period : INFINITY};
     next_ = 0;
+    next_start_ = clock_.start(0) - 1;
     carried_ = {};  // the counter starts from 0: no pulse runs into its first period
     listener_.started(clock_, clock_hz_);
 }
 
 void Periods::run_to(BusTime t)
 {
-    if (!running_)
+    // Most events come within a period: nothing begins.
+    if (!running_ || static_cast<double>(t) <= next_start_)
         return;
     const std::uint64_t end = clock_.begun_before(t);
     if (end <= next_)
@@ -160,6 +162,7 @@ void Periods::run_to(BusTime t)
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         carried_[n] = carried_into_next(now[n]);
     next_ = end;
+    next_start_ = clock_.start(next_);
 }
 
 void Periods::output(BusTime at, unsigned channel, unsigned high_counts, double)

@@ -151,6 +151,7 @@ private:
     PeriodClock clock_;
     double clock_hz_ = 0;
     std::uint64_t next_ = 0;                    // the next period's number
+    double next_start_ = 0;                     // and its start, less a ns for the first
     std::array<unsigned, 16> carried_{};  // into the next period
     std::array<Channel, 16> before_{};    // the counts the period before the last ran on
     std::array<Channel, 16> counts_{};    // the counts the last ran on

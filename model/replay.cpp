@@ -48,7 +48,7 @@ struct Replay::Chip : Pca9685::Observer {
     // full-off (which ignore the counts, 7.3.3) and differs from the count
     // before the first byte. The writes of one moment (a STOP, an ACK) are
     // taken together: a count whose two bytes come at once is never torn.
-    void take_byte(unsigned n, unsigned offset, BusTime at);
+    void take_byte(unsigned n, unsigned offset, BusTime at, const Channel &now);
     bool torn(unsigned n) const;
     // The channels' changes between torn and whole, told once the moment
     // they came at is over.
@@ -64,6 +64,7 @@ struct Replay::Chip : Pca9685::Observer {
     std::array<Channel, 16> seen{};      // each channel as the last byte taken left it
     unsigned torn_told = 0;              // channels the listener knows are torn
     unsigned reopened = 0;               // channels whose window closed and opened again this moment
+    unsigned touched = 0;                // channels a byte of this moment reached
     BusTime moment = -1;                 // the writes being taken are at
     std::array<unsigned, 16> before{};  // high counts as the moment began
 };
@@ -90,7 +91,7 @@ bool Replay::Chip::counting(BusTime at) const
     if (device.outputs(at) != Outputs::Running)
         return false;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-        if (!device.channel(n).full_off)
+        if (!(device.reg(LED_N_OFF_H(n)) & LED_FULL))
             return true;
     return false;
 }
@@ -134,7 +135,7 @@ void Replay::Chip::changing(BusTime at)
     listener.changing(at);
 }
 
-void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime at)
+void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime at, const Channel &now)
 {
     Half &h = halves[n][offset / 2];
     const auto byte = static_cast<std::uint8_t>(offset % 2 + 1);
@@ -147,7 +148,8 @@ void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime at)
             reopened |= 1u << n;
         h.taken = 0;
     }
-    seen[n] = device.channel(n);
+    seen[n] = now;
+    touched |= 1u << n;
 }
 
 bool Replay::Chip::torn(unsigned n) const
@@ -163,7 +165,8 @@ bool Replay::Chip::torn(unsigned n) const
 
 void Replay::Chip::tell_torn()
 {
-    for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
+    for (unsigned t = touched; t; t &= t - 1) {
+        const auto n = static_cast<unsigned>(__builtin_ctz(t));
         const unsigned bit = 1u << n;
         const bool was = torn_told & bit, now = torn(n);
         if (was && (!now || reopened & bit)) {
@@ -176,6 +179,7 @@ void Replay::Chip::tell_torn()
         }
     }
     reopened = 0;
+    touched = 0;
 }
 
 void Replay::Chip::make_whole()
@@ -184,6 +188,7 @@ void Replay::Chip::make_whole()
         channel = {};
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         seen[n] = device.channel(n);
+    touched = ALL_CHANNELS;
 }
 
 void Replay::Chip::written(std::uint8_t reg, BusTime at)
@@ -191,7 +196,7 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
     if (is_all_led(reg)) {
         // ALL_LED: the same byte of every channel's count (7.3.4).
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            take_byte(n, reg - PCA9685_ALL_LED_ON_L, at);
+            take_byte(n, reg - PCA9685_ALL_LED_ON_L, at, device.channel(n));
     }
     if (!is_led(reg)) {
         refresh_counts();
@@ -202,8 +207,9 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
         return;
     }
     const unsigned n = channel_of(reg);
-    take_byte(n, (reg - PCA9685_LED_FIRST) % PCA9685_NUMREGS_PER_CHANNEL, at);
-    counts[n] = device.channel(n).high_counts;
+    const Channel now = device.channel(n);
+    take_byte(n, (reg - PCA9685_LED_FIRST) % PCA9685_NUMREGS_PER_CHANNEL, at, now);
+    counts[n] = now.high_counts;
     // A block latched at the STOP shows once it is whole.
     if (stopping)
         latched |= 1u << n;
@@ -329,8 +335,14 @@ void Replay::step(const trace::Event &e)
     for (std::size_t m = 0; m < e.messages.size() && taken > 0; ++m, --taken) {
         const trace::Message &msg = e.messages[m];
         const std::size_t n = std::min(taken - 1, msg.bytes.size());
-        bytes_[m].assign(msg.bytes.begin(), msg.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        messages_.push_back({msg.address, msg.read, bytes_[m].data(), n});
+        // The chips write only what they are read into: a write's bytes
+        // are passed as the trace has them.
+        std::uint8_t *data = const_cast<std::uint8_t *>(msg.bytes.data());
+        if (msg.read) {
+            bytes_[m].assign(msg.bytes.begin(), msg.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            data = bytes_[m].data();
+        }
+        messages_.push_back({msg.address, msg.read, data, n});
         taken -= n;
     }
     const Clocked c = chips_.clock(timing_, e.at - trace::on_wire(e, timing_), messages_.data(), messages_.size(),

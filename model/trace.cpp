@@ -561,6 +561,88 @@ bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
     return e.wire >= 1 && (cut ? e.wire <= bytes : e.wire == bytes);
 }
 
+// The common line, a transfer, read in one pass. Anything else, or
+// anything amiss, is left to the reading of every kind of line, which
+// names what is wrong.
+bool fast_transfer(std::string_view line, Event &e, BusTime last)
+{
+    const char *p = line.data(), *const end = p + line.size();
+    // Up to 18 digits of ns (31 years); longer goes the long way.
+    std::uint64_t t = 0;
+    const char *digits = p;
+    for (; p < end && *p >= '0' && *p <= '9' && p - digits < 18; ++p)
+        t = t * 10 + static_cast<unsigned>(*p - '0');
+    if (p == digits || end - p < 4 || p[0] != ' ' || p[1] != 'I' || p[2] != ' ' || static_cast<BusTime>(t) < last)
+        return false;
+    p += 3;
+    int result = -1;
+    for (int r = 0; r < 4 && result < 0; ++r) {
+        const std::size_t n = std::strlen(RESULTS[r]);
+        if (static_cast<std::size_t>(end - p) > n && std::memcmp(p, RESULTS[r], n) == 0 && p[n] == ' ') {
+            result = r;
+            p += n + 1;
+        }
+    }
+    std::size_t wire = 0;
+    digits = p;
+    for (; p < end && *p >= '0' && *p <= '9' && p - digits < 9; ++p)
+        wire = wire * 10 + static_cast<unsigned>(*p - '0');
+    if (result < 0 || p == digits || p == end || *p != ' ')
+        return false;
+    ++p;
+    std::size_t used = 0, bytes = 0;
+    for (;;) {
+        // A field is 1 to 3 characters.
+        const char *stop = p;
+        while (stop < end && *stop != ' ' && stop - p < 4)
+            ++stop;
+        const char *space = stop < end && *stop == ' ' ? stop : nullptr;
+        if (!space && stop != end)
+            return false;
+        const std::size_t n = static_cast<std::size_t>(stop - p);
+        if (n == 3 && (p[0] == 'w' || p[0] == 'r')) {
+            const int hi = hex_digit(p[1]), lo = hex_digit(p[2]);
+            if (hi < 0 || lo < 0 || hi > 7)
+                return false;
+            if (used == e.messages.size())
+                e.messages.emplace_back();
+            Message &m = e.messages[used++];
+            m.read = p[0] == 'r';
+            m.address = static_cast<std::uint8_t>(hi << 4 | lo);
+            m.bytes.clear();
+        } else if (used && (n == 1 || n == 2)) {
+            const int hi = hex_digit(p[0]), lo = n == 2 ? hex_digit(p[1]) : 0;
+            if (hi < 0 || lo < 0)
+                return false;
+            e.messages[used - 1].bytes.push_back(static_cast<std::uint8_t>(n == 2 ? hi << 4 | lo : hi));
+        } else {
+            return false;
+        }
+        ++bytes;
+        if (!space)
+            break;
+        p = space + 1;
+    }
+    const auto r = static_cast<Result>(result);
+    const bool cut = r == Result::AddressNack || r == Result::DataNack || r == Result::Lost;
+    if (wire < 1 || (cut ? wire > bytes : wire != bytes))
+        return false;
+    e.messages.resize(used);
+    if (e.kind == Kind::Chip) {
+        e.chip = {};
+        e.chip_address = 0;
+    }
+    e.kind = Kind::Transfer;
+    e.at = static_cast<BusTime>(t);
+    e.result = r;
+    e.wire = wire;
+    e.ok = true;
+    e.ns = 0;
+    e.transfers = e.rss_kib = 0;
+    e.wall_ns = 0;
+    return true;
+}
+
 }  // namespace
 
 bool Reader::next(Event &e)
@@ -570,6 +652,10 @@ bool Reader::next(Event &e)
     const std::string_view line = line_text_;
     if (!line.empty() && line[0] == '#')
         throw Error(line_, "a second header: traces cannot be joined");
+    if (fast_transfer(line, e, last_)) {
+        last_ = e.at;
+        return true;
+    }
     split(line, fields_);
     const std::vector<std::string_view> &f = fields_;
     // The event is reused: its messages keep their room; a chip it held
