@@ -486,7 +486,8 @@ bool Reader::read_line()
             const auto length = static_cast<std::size_t>(nl - at);
             if (length > MAX_LINE)
                 throw Error(line_ + 1, "longer than " + std::to_string(MAX_LINE) + " characters");
-            if (std::memchr(at, '\0', length))
+            // A block with no NUL in it needs no look at each line.
+            if (nul_in_block_ && std::memchr(at, '\0', length))
                 throw Error(line_ + 1, "holds a NUL byte");
             line_text_ = {at, length};
             begin_ += length + 1;
@@ -510,6 +511,7 @@ bool Reader::read_line()
         if (buffer_.size() - end_ < BLOCK)
             buffer_.resize(end_ + BLOCK);
         const std::size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+        nul_in_block_ = nul_in_block_ && have ? true : std::memchr(buffer_.data() + end_, '\0', n) != nullptr;
         end_ += n;
         if (n == 0) {
             if (std::ferror(in_))
@@ -568,24 +570,30 @@ bool fast_transfer(std::string_view line, Event &e, BusTime last)
 {
     const char *p = line.data(), *const end = p + line.size();
     // Up to 18 digits of ns (31 years); longer goes the long way.
+    const auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
     std::uint64_t t = 0;
     const char *digits = p;
-    for (; p < end && *p >= '0' && *p <= '9' && p - digits < 18; ++p)
+    for (const char *most = p + std::min<std::ptrdiff_t>(18, end - p); p < most && digit(*p); ++p)
         t = t * 10 + static_cast<unsigned>(*p - '0');
     if (p == digits || end - p < 4 || p[0] != ' ' || p[1] != 'I' || p[2] != ' ' || static_cast<BusTime>(t) < last)
         return false;
     p += 3;
+    // The result's word, by its first letter.
     int result = -1;
-    for (int r = 0; r < 4 && result < 0; ++r) {
-        const std::size_t n = std::strlen(RESULTS[r]);
-        if (static_cast<std::size_t>(end - p) > n && std::memcmp(p, RESULTS[r], n) == 0 && p[n] == ' ') {
-            result = r;
-            p += n + 1;
-        }
+    switch (*p) {
+    case 'o': result = 0; break;
+    case 'n': result = 1; break;
+    case 'r': result = 2; break;
+    case 'l': result = 3; break;
+    default: return false;
     }
+    const std::size_t word = std::strlen(RESULTS[result]);
+    if (static_cast<std::size_t>(end - p) <= word || std::memcmp(p, RESULTS[result], word) != 0 || p[word] != ' ')
+        return false;
+    p += word + 1;
     std::size_t wire = 0;
     digits = p;
-    for (; p < end && *p >= '0' && *p <= '9' && p - digits < 9; ++p)
+    for (const char *most = p + std::min<std::ptrdiff_t>(9, end - p); p < most && digit(*p); ++p)
         wire = wire * 10 + static_cast<unsigned>(*p - '0');
     if (result < 0 || p == digits || p == end || *p != ' ')
         return false;

@@ -179,6 +179,7 @@ private:
     std::vector<char> buffer_ = std::vector<char>(BLOCK);
     std::size_t begin_ = 0, end_ = 0;  // what is read and not yet taken
     bool eof_ = false;
+    bool nul_in_block_ = true;  // a NUL byte may be in what is read
     std::string_view line_text_;
     std::vector<std::string_view> fields_;
     Header header_;
