@@ -19,33 +19,17 @@ using Stop = model::Periods::Listener::Stop;
 // The trace's times are whole ns: a high time within 1 ns of a rule's end
 // is at it (3378 counts at 27.024 MHz are 2500 us, give or take rounding).
 constexpr double TOLERANCE_US = 0.001;
-constexpr std::uint8_t GENERAL_CALL = 0x00, SWRST = 0x06;  // 7.6
 // A range's oscillators put a stop in this many of the counter's periods
 // at most, or a spread of them.
 constexpr double MAX_PERIODS_AT_A_STOP = 4096;
-
-// A transfer that resets the chip at its STOP: the general call with SWRST.
-bool is_software_reset(const model::trace::Event &e)
-{
-    if (e.kind != model::trace::Kind::Transfer || e.result != model::trace::Result::Ok)
-        return false;
-    for (const model::trace::Message &m : e.messages)
-        if (m.address == GENERAL_CALL && !m.read && !m.bytes.empty() && m.bytes[0] == SWRST)
-            return true;
-    return false;
-}
 
 // What the pin is high for: with INVRT set, the rest of the period
 // (MODE2, 7.3.2).
 unsigned pin_counts(unsigned counts, bool inverted) { return inverted ? PCA9685_COUNTS - counts : counts; }
 
-// What every chip's judge takes from the event being replayed: its time,
-// and whether it resets the chips at its STOP; and which judges have
-// periods to run (a mask of their places), so that an idle chip costs
-// nothing an event.
+// Which judges have periods to run (a mask of their places), so that an
+// idle chip costs nothing an event.
 struct Moment {
-    BusTime now = 0;
-    bool resetting = false;
     std::uint64_t active = 0;
 };
 
@@ -60,7 +44,6 @@ struct Stretch {
 struct Chip {
     std::uint8_t address = 0;
     const model::Pca9685 *device = nullptr;
-    const Moment *moment = nullptr;
     const model::Periods *first = nullptr;  // the first clock's periods
     // The counter's run as a range sees it, between its ends.
     struct {
@@ -71,17 +54,6 @@ struct Chip {
     } span;
 
     bool inverted() const { return device->reg(PCA9685_MODE2) & MODE2_INVRT; }
-    // What stopped the counter, when it cut what ran: nothing when every
-    // output went full-off (the pulses end as their counts say).
-    const char *stop_cause(BusTime at) const
-    {
-        const model::Outputs outputs = device->outputs(at);
-        if (moment->resetting)
-            return "a software reset";
-        if (outputs == model::Outputs::Running)
-            return nullptr;
-        return outputs == model::Outputs::NoClock ? "EXTCLK with no clock on the pin" : "SLEEP";
-    }
     // Strictly between the range's ends' periods.
     bool inside(double period) const
     {
@@ -376,9 +348,12 @@ public:
 
     void stopped(std::size_t clock, const Stop &s) override
     {
-        const char *cause = chip_.stop_cause(s.at);
-        if (!s.any || !cause)
+        if (clock == 0)
+            why_ = s.why;
+        // Set full-off, every pulse ends as its counts say.
+        if (!s.any || s.why == model::StopCause::AllFullOff)
             return;
+        const char *cause = model::stop_cause_text(s.why);
         const auto [period_ns, clock_hz] = clocks_[clock];
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             const model::Channel &c = s.counts[n];
@@ -419,9 +394,9 @@ public:
     }
     void span_stopped(BusTime at, const std::array<Stretch, 16> &standing) override
     {
-        const char *cause = chip_.stop_cause(at);
-        if (!cause)
+        if (why_ == model::StopCause::AllFullOff)
             return;
+        const char *cause = model::stop_cause_text(why_);
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             if (cut_at_an_end(n))
                 continue;
@@ -546,6 +521,7 @@ private:
     std::array<std::vector<std::pair<Stretch, BusTime>>, 16> history_;  // counts that stood lately, and until when
     std::vector<std::size_t> last_cuts_;  // the last stop's cuts, as breaks
     unsigned prescale_ = 0;               // as the counter last started
+    model::StopCause why_ = model::StopCause::AllFullOff;  // the last stop's, at the first clock
 };
 
 // --end: the state at the trace's end.
@@ -616,7 +592,6 @@ public:
             clocks_.push_back(std::make_unique<model::Periods>(*fans_.back(), oscillators[i], i == 0));
         }
         chip_.address = spec.address;
-        chip_.moment = &moment;
         chip_.first = clocks_.front().get();
         v_.chips.push_back({spec, oscillators});
         v_.tallies.resize(rules.rules.size());
@@ -643,6 +618,11 @@ public:
     {
         for (auto &c : clocks_)
             c->changing(at);
+    }
+    void resetting(BusTime at) override
+    {
+        for (auto &c : clocks_)
+            c->resetting(at);
     }
 
     void counter(BusTime at, bool running, double period_ns) override
@@ -708,7 +688,6 @@ public:
     void finish(model::Replay &replay, BusTime end)
     {
         replay.advance(end);
-        moment_.now = end;
         if (chip_.span.on)
             for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
                 close_stretch(n, end);
@@ -803,8 +782,6 @@ Verdict judge(std::FILE *trace, const Rules &rules)
     const model::SmbusTiming timing(v.header.scl_hz);
     while (reader.next(e)) {
         v.transfers += e.kind == model::trace::Kind::Transfer;
-        moment.now = e.at;
-        moment.resetting = is_software_reset(e);
         const BusTime settled = e.kind == model::trace::Kind::Transfer ? e.at - model::trace::on_wire(e, timing) : e.at;
         each_active([&](ChipJudge &j) { j.before(settled); });
         replay.step(e);

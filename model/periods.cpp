@@ -112,6 +112,17 @@ std::optional<Cut> cut_at(const Channel *before, const Channel &counts, bool inv
     return std::nullopt;
 }
 
+const char *stop_cause_text(StopCause why)
+{
+    switch (why) {
+    case StopCause::AllFullOff: return "every output full-off";
+    case StopCause::Sleep: return "SLEEP";
+    case StopCause::SoftwareReset: return "a software reset";
+    case StopCause::NoClock: return "EXTCLK with no clock on the pin";
+    }
+    return "";
+}
+
 void Periods::counter(BusTime at, bool running, double period_ns)
 {
     if (!running) {
@@ -125,7 +136,12 @@ void Periods::counter(BusTime at, bool running, double period_ns)
                 ? (static_cast<double>(at) - clock_.start(next_ - 1)) / clock_.period_ns * PCA9685_COUNTS
                 : 0;
         const auto x = static_cast<unsigned>(std::clamp(into, 0.0, PCA9685_COUNTS - 1.0));
-        listener_.stopped({at, any, x, next_ >= 2 ? &before_ : nullptr, counts_,
+        const Outputs outputs = chip_->outputs(at);
+        const StopCause why = at == reset_at_                 ? StopCause::SoftwareReset
+                              : outputs == Outputs::Running  ? StopCause::AllFullOff
+                              : outputs == Outputs::NoClock  ? StopCause::NoClock
+                                                             : StopCause::Sleep;
+        listener_.stopped({at, why, any, x, next_ >= 2 ? &before_ : nullptr, counts_,
                            static_cast<bool>(chip_->reg(PCA9685_MODE2) & MODE2_INVRT)});
         return;
     }

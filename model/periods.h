@@ -79,6 +79,14 @@ struct Cut {
 };
 std::optional<Cut> cut_at(const Channel *before, const Channel &counts, bool inverted, unsigned x);
 
+// Why the counter stops: every output set full-off (the pulses end as
+// their counts say: "the prescale counter and all associated PWM cycle
+// timing logic are disabled", LEDn_OFF_H bit 4), or SLEEP (7.3.1), the
+// software reset (7.6), or EXTCLK with no clock on the pin, which stop it
+// wherever it is.
+enum class StopCause { AllFullOff, Sleep, SoftwareReset, NoClock };
+const char *stop_cause_text(StopCause why);
+
 // A run of periods, all begun on the chip's counts now: periods [first,
 // first + count) of the clock's run. The first carries `carried` from the
 // period before it, each after it what one of these carries.
@@ -100,11 +108,12 @@ public:
         // The counter started: periods from clock.since.
         virtual void started(const PeriodClock & /*clock*/, double /*clock_hz*/) {}
         virtual void periods(const Run & /*run*/) {}
-        // The counter stopped at `at`, `x` counts into the last period
-        // begun (if any was), which ran on `counts` after one on `before`
-        // (null: it was the run's first).
+        // The counter stopped at `at`, for `why`, `x` counts into the last
+        // period begun (if any was), which ran on `counts` after one on
+        // `before` (null: it was the run's first).
         struct Stop {
             BusTime at;
+            StopCause why;
             bool any;
             unsigned x;
             const std::array<Channel, 16> *before;
@@ -137,6 +146,7 @@ public:
     void counter(BusTime at, bool running, double period_ns) override;
     void output(BusTime at, unsigned channel, unsigned high_counts, double) override;
     void changing(BusTime at) override { run_to(at); }
+    void resetting(BusTime at) override { reset_at_ = at; }
     void torn(BusTime at, unsigned channel, unsigned before) override;
     void whole(BusTime at, unsigned channel, unsigned asked) override;
 
@@ -147,6 +157,7 @@ private:
     double oscillator_hz_;
     bool runs_extclk_;
     const Pca9685 *chip_ = nullptr;
+    BusTime reset_at_ = -1;  // the last software reset
     bool running_ = false;
     PeriodClock clock_;
     double clock_hz_ = 0;

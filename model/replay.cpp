@@ -234,6 +234,8 @@ void Replay::Chip::stop(BusTime at)
     // one at once.
     latched = 0;
     const bool reset = device.reset_at_stop();
+    if (reset)
+        listener.resetting(at);
     stopping = true;
     device.stop(at);
     stopping = false;

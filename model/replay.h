@@ -28,6 +28,9 @@ public:
         // The chip is about to take a write at `at`: what ran before it ran
         // on the chip as it still is (device()).
         virtual void changing(BusTime /*at*/) {}
+        // The chip is reset at `at`, the STOP of a general call with SWRST
+        // (7.6): what stops there stops for that.
+        virtual void resetting(BusTime /*at*/) {}
         // Channel n's counts are torn from `at`: the chip has taken one
         // byte of its ON or OFF count (through LEDn or ALL_LED) and not
         // the other, so the pin runs a count made of two updates' bytes.
