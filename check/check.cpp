@@ -177,7 +177,7 @@ public:
             tally_.checked += r.count;
             // No pulse at all (full-off, or as many counts off as on)
             // leaves a servo where it is.
-            const unsigned counts = pin_counts(r.chip.channel(n).high_counts, inv);
+            const unsigned counts = pin_counts(r.counts[n].high_counts, inv);
             const double us = high_us(counts, r.clock.period_ns);
             if (counts && (us > rule_.range.max + TOLERANCE_US || us < rule_.range.min - TOLERANCE_US)) {
                 Break b = period_break(r, static_cast<int>(n), counts);
@@ -246,7 +246,7 @@ public:
         tally_.checked += r.count * PCA9685_CHANNELS;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             Window &w = windows_[clock][n];
-            const unsigned counts = r.chip.channel(n).high_counts;
+            const unsigned counts = r.counts[n].high_counts;
             if (!w.open || counts == w.before)
                 continue;
             // Consecutive periods on the same counts are one break.

@@ -169,10 +169,10 @@ void Periods::run_to(BusTime t)
     const std::uint64_t end = clock_.begun_before(t);
     if (end <= next_)
         return;
-    listener_.periods({clock_, clock_hz_, next_, end - next_, carried_, *chip_});
     std::array<Channel, 16> now;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         now[n] = chip_->channel(n);
+    listener_.periods({clock_, clock_hz_, next_, end - next_, now, carried_, *chip_});
     before_ = end - next_ >= 2 ? now : counts_;
     counts_ = now;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)

@@ -94,6 +94,7 @@ struct Run {
     const PeriodClock &clock;
     double clock_hz;  // the counter's: the oscillator, or EXTCLK's
     std::uint64_t first, count;
+    const std::array<Channel, 16> &counts;  // each channel's, as the chip has them
     const std::array<unsigned, 16> &carried;
     const Pca9685 &chip;
     bool inverted() const { return chip.reg(PCA9685_MODE2) & MODE2_INVRT; }

@@ -287,7 +287,7 @@ private:
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             if (signal_[n] < 0)
                 continue;
-            const model::Channel c = device_->channel(n);
+            const model::Channel &c = r.counts[n];
             const model::Pulse p = model::pulse_of(c, k == r.first ? r.carried[n] : model::carried_into_next(c));
             pending_.push_back({static_cast<BusTime>(std::llround(start)), n, p.high(0) ? 1 - inv : inv, 0});
             for (unsigned x : {p.carried, p.rise, p.fall})
