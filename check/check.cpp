@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 
 #include "check/range.h"
@@ -19,9 +20,9 @@ using Stop = model::Periods::Listener::Stop;
 // The trace's times are whole ns: a high time within 1 ns of a rule's end
 // is at it (3378 counts at 27.024 MHz are 2500 us, give or take rounding).
 constexpr double TOLERANCE_US = 0.001;
-// A range's oscillators put a stop in this many of the counter's periods
-// at most, or a spread of them.
-constexpr double MAX_PERIODS_AT_A_STOP = 4096;
+// A range's oscillators put a stop in one of many periods, each begun on
+// the counts then: the pieces of the range judged at a stop, at most.
+constexpr double MAX_PIECES_AT_A_STOP = 65536;
 
 // What the pin is high for: with INVRT set, the rest of the period
 // (MODE2, 7.3.2).
@@ -186,6 +187,34 @@ public:
             } else {
                 close(clock, static_cast<int>(n));
             }
+            if (r.before)
+                across(r, n, inv);
+        }
+    }
+
+    // A pulse the last period began on other counts runs on into the
+    // first of these, and where it meets this period's own it is one
+    // pulse on the pin, as long as both.
+    void across(const model::Run &r, unsigned n, bool inv)
+    {
+        const model::Channel &was = (*r.before)[n], &now = r.counts[n];
+        if (was.on == now.on && was.off == now.off)
+            return;
+        const int whole = PCA9685_COUNTS;
+        for (const model::Span &s : model::pin_spans(&was, now, inv)) {
+            if (s.from >= 0 || s.to <= 0 || s.from <= -whole || s.to >= 2 * whole)
+                continue;
+            const auto counts = static_cast<unsigned>(s.to - s.from);
+            if (counts == pin_counts(was.high_counts, inv) || counts == pin_counts(now.high_counts, inv))
+                return;
+            const double us = high_us(counts, r.clock.period_ns);
+            if (us > rule_.range.max + TOLERANCE_US || us < rule_.range.min - TOLERANCE_US) {
+                Break b = period_break(r, static_cast<int>(n), counts);
+                b.periods = 1;
+                b.last = b.at;
+                b.excess = std::max(us - rule_.range.max, rule_.range.min - us);
+                record(b);
+            }
         }
     }
 
@@ -348,8 +377,10 @@ public:
 
     void stopped(std::size_t clock, const Stop &s) override
     {
-        if (clock == 0)
+        if (clock == 0) {
             why_ = s.why;
+            inverted_ = s.inverted;
+        }
         // Set full-off, every pulse ends as its counts say.
         if (!s.any || s.why == model::StopCause::AllFullOff)
             return;
@@ -430,11 +461,14 @@ private:
             return nullptr;
         if (t >= static_cast<double>(standing.from))
             return &standing.state;
+        // The history is in time order: the last stretch begun by t.
         const auto &h = history_[n];
-        for (auto i = h.rbegin(); i != h.rend(); ++i)
-            if (t >= static_cast<double>(i->first.from))
-                return &i->first.state;
-        return h.empty() ? &standing.state : &h.front().first.state;
+        const auto after = std::upper_bound(h.begin(), h.end(), t, [](double time, const auto &stood) {
+            return time < static_cast<double>(stood.first.from);
+        });
+        if (after == h.begin())
+            return h.empty() ? &standing.state : &h.front().first.state;
+        return &std::prev(after)->first.state;
     }
 
     // The stop is t after the run began. At a period P, the period it
@@ -447,7 +481,7 @@ private:
     {
         const auto &span = chip_.span;
         const double t = static_cast<double>(at - span.since), counts = PCA9685_COUNTS;
-        const bool inverted = chip_.inverted();
+        const bool inverted = inverted_;
         std::vector<double> changes;  // since the run began
         for (const auto &[s, to] : history_[n])
             if (s.from > span.since)
@@ -457,8 +491,10 @@ private:
         std::optional<Worst> most;
         const double k_lo = std::floor(t / span.longest), k_hi = std::floor(t / span.shortest);
         // Long after the counter started, each k's oscillators run the stop
-        // over every phase, and the k are many: a spread of them does.
-        const double step = std::max(1.0, std::floor((k_hi - k_lo + 1) / MAX_PERIODS_AT_A_STOP));
+        // over every phase, and the k are many: a spread of them does, the
+        // fewer the more the counts changed lately.
+        const double pieces = (k_hi - k_lo + 1) * (static_cast<double>(changes.size()) + 1);
+        const double step = std::max(1.0, std::floor(pieces / MAX_PIECES_AT_A_STOP));
         std::vector<double> cuts;
         for (double k = k_lo; k <= k_hi; k += step) {
             const double p_lo = std::max(span.shortest, t / (k + 1)), p_hi = k > 0 ? std::min(span.longest, t / k)
@@ -483,7 +519,7 @@ private:
                 // The phase, in counts, as P runs from b down to a.
                 const double x_lo = std::max(0.0, (t / b - k) * counts), x_hi = std::min(counts, (t / a - k) * counts);
                 for (const model::Span &s : model::pin_spans(before, *now, inverted)) {
-                    if (s.from <= -static_cast<long>(PCA9685_COUNTS) || s.to >= 2 * static_cast<long>(PCA9685_COUNTS))
+                    if (s.from <= -static_cast<int>(PCA9685_COUNTS) || s.to >= 2 * static_cast<int>(PCA9685_COUNTS))
                         continue;  // a level, not a pulse
                     const double x = std::max(std::ceil(x_lo), static_cast<double>(s.from + 1));
                     if (x >= static_cast<double>(s.to) || x > x_hi)
@@ -521,7 +557,8 @@ private:
     std::array<std::vector<std::pair<Stretch, BusTime>>, 16> history_;  // counts that stood lately, and until when
     std::vector<std::size_t> last_cuts_;  // the last stop's cuts, as breaks
     unsigned prescale_ = 0;               // as the counter last started
-    model::StopCause why_ = model::StopCause::AllFullOff;  // the last stop's, at the first clock
+    model::StopCause why_ = model::StopCause::AllFullOff;  // the last stop's, at the first clock,
+    bool inverted_ = false;                                 // and INVRT in its last period
 };
 
 // --end: the state at the trace's end.

@@ -65,13 +65,13 @@ unsigned carried_into_next(const Channel &c)
 
 std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool inverted)
 {
-    const long n = PCA9685_COUNTS;
+    const int n = PCA9685_COUNTS;
     std::vector<Span> high;
-    const auto add = [&](const Pulse &p, long at) {
+    const auto add = [&](const Pulse &p, int at) {
         if (p.carried)
-            high.push_back({at, at + p.carried});
+            high.push_back({at, at + static_cast<int>(p.carried)});
         if (p.rise < p.fall)
-            high.push_back({at + p.rise, at + p.fall});
+            high.push_back({at + static_cast<int>(p.rise), at + static_cast<int>(p.fall)});
     };
     if (before)
         add(pulse_of(*before, carried_into_next(*before)), -n);
@@ -87,7 +87,7 @@ std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool i
     if (!inverted)
         return pin;
     std::vector<Span> low;
-    long at = -n;
+    int at = -n;
     for (const Span &s : pin) {
         if (s.from > at)
             low.push_back({at, s.from});
@@ -100,7 +100,7 @@ std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool i
 
 std::optional<Cut> cut_at(const Channel *before, const Channel &counts, bool inverted, unsigned x)
 {
-    const long n = PCA9685_COUNTS, into = static_cast<long>(x);
+    const int n = PCA9685_COUNTS, into = static_cast<int>(x);
     for (const Span &s : pin_spans(before, counts, inverted)) {
         if (into < s.from || into >= s.to)
             continue;
@@ -141,8 +141,7 @@ void Periods::counter(BusTime at, bool running, double period_ns)
                               : outputs == Outputs::Running  ? StopCause::AllFullOff
                               : outputs == Outputs::NoClock  ? StopCause::NoClock
                                                              : StopCause::Sleep;
-        listener_.stopped({at, why, any, x, next_ >= 2 ? &before_ : nullptr, counts_,
-                           static_cast<bool>(chip_->reg(PCA9685_MODE2) & MODE2_INVRT)});
+        listener_.stopped({at, why, any, x, clock_.start(next_), next_ >= 2 ? &before_ : nullptr, counts_, inverted_});
         return;
     }
     const bool external = chip_->reg(PCA9685_MODE1) & MODE1_EXTCLK;
@@ -172,7 +171,8 @@ void Periods::run_to(BusTime t)
     std::array<Channel, 16> now;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         now[n] = chip_->channel(n);
-    listener_.periods({clock_, clock_hz_, next_, end - next_, now, carried_, *chip_});
+    inverted_ = chip_->reg(PCA9685_MODE2) & MODE2_INVRT;
+    listener_.periods({clock_, clock_hz_, next_, end - next_, now, next_ ? &counts_ : nullptr, carried_, *chip_});
     before_ = end - next_ >= 2 ? now : counts_;
     counts_ = now;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)

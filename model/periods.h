@@ -14,7 +14,8 @@
 // - Full-on turns the output on at the LEDn_ON count ("the turning ON of
 //   the LED is delayed by the amount in the LEDn_ON registers") and keeps
 //   it on; full-off (which wins) and as many counts on as off run no pulse.
-// - With INVRT (MODE2, 7.3.2) the pin is the output inverted.
+// - With INVRT (MODE2, 7.3.2) the pin is the output inverted; like the
+//   counts, INVRT is taken as a period begins.
 #pragma once
 
 #include <array>
@@ -63,7 +64,7 @@ unsigned carried_into_next(const Channel &c);
 // on `*before` (null: none, the run's first period) and the next on the
 // same counts, in counts from the period's start: within [-4096, 8192).
 struct Span {
-    long from, to;
+    int from, to;  // counts, within [-4096, 8192)
 };
 std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool inverted);
 
@@ -95,6 +96,7 @@ struct Run {
     double clock_hz;  // the counter's: the oscillator, or EXTCLK's
     std::uint64_t first, count;
     const std::array<Channel, 16> &counts;  // each channel's, as the chip has them
+    const std::array<Channel, 16> *before;  // the period's before the first; null: the run's first
     const std::array<unsigned, 16> &carried;
     const Pca9685 &chip;
     bool inverted() const { return chip.reg(PCA9685_MODE2) & MODE2_INVRT; }
@@ -111,12 +113,13 @@ public:
         virtual void periods(const Run & /*run*/) {}
         // The counter stopped at `at`, for `why`, `x` counts into the last
         // period begun (if any was), which ran on `counts` after one on
-        // `before` (null: it was the run's first).
+        // `before` (null: it was the run's first), with INVRT as it began.
         struct Stop {
             BusTime at;
             StopCause why;
             bool any;
             unsigned x;
+            double ends;  // where the last period begun would end
             const std::array<Channel, 16> *before;
             const std::array<Channel, 16> &counts;
             bool inverted;
@@ -167,6 +170,7 @@ private:
     std::array<unsigned, 16> carried_{};  // into the next period
     std::array<Channel, 16> before_{};    // the counts the period before the last ran on
     std::array<Channel, 16> counts_{};    // the counts the last ran on
+    bool inverted_ = false;               // and INVRT as it began
 };
 
 }  // namespace model

@@ -49,6 +49,7 @@ struct Replay::Chip : Pca9685::Observer {
     // before the first byte. The writes of one moment (a STOP, an ACK) are
     // taken together: a count whose two bytes come at once is never torn.
     void take_byte(unsigned n, unsigned offset, BusTime at, const Channel &now);
+    void resolve(unsigned n);  // the bytes of the moment, taken together
     bool torn(unsigned n) const;
     // The channels' changes between torn and whole, told once the moment
     // they came at is over.
@@ -56,9 +57,11 @@ struct Replay::Chip : Pca9685::Observer {
     void make_whole();
     static unsigned count_of(const Channel &c, unsigned which) { return (which ? c.off : c.on) & 0xFFF; }
     struct Half {
-        std::uint8_t taken = 0;  // the byte taken: 1 the low, 2 the high; 0 none
+        std::uint8_t taken = 0;  // the byte taken alone: 1 the low, 2 the high; 0 none
         BusTime since = 0;
         unsigned before = 0;     // the count until then
+        std::uint8_t now = 0;    // the bytes this moment takes
+        unsigned was = 0;        // the count as this moment began
     };
     std::array<std::array<Half, 2>, 16> halves{};
     std::array<Channel, 16> seen{};      // each channel as the last byte taken left it
@@ -135,21 +138,35 @@ void Replay::Chip::changing(BusTime at)
     listener.changing(at);
 }
 
-void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime at, const Channel &now)
+void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime, const Channel &now)
 {
     Half &h = halves[n][offset / 2];
-    const auto byte = static_cast<std::uint8_t>(offset % 2 + 1);
-    if (!h.taken) {
-        h = {byte, at, count_of(seen[n], offset / 2)};
-    } else if (h.taken != byte) {
-        // The other byte: whole again. A window open from an earlier
-        // transfer closes here even if this moment tears the channel anew.
-        if (h.since < at)
-            reopened |= 1u << n;
-        h.taken = 0;
-    }
+    if (!h.now)
+        h.was = count_of(seen[n], offset / 2);
+    h.now |= static_cast<std::uint8_t>(offset % 2 + 1);
     seen[n] = now;
     touched |= 1u << n;
+}
+
+void Replay::Chip::resolve(unsigned n)
+{
+    for (Half &h : halves[n]) {
+        if (!h.now)
+            continue;
+        if (h.now == 3 || (h.taken && h.taken != h.now)) {
+            // Both bytes, or the other one: whole. A window open from an
+            // earlier transfer closes, even if the other count of the
+            // channel stays torn.
+            if (h.taken)
+                reopened |= 1u << n;
+            h.taken = 0;
+        } else if (!h.taken) {
+            h.taken = h.now;
+            h.since = moment;
+            h.before = h.was;
+        }
+        h.now = 0;
+    }
 }
 
 bool Replay::Chip::torn(unsigned n) const
@@ -168,6 +185,7 @@ void Replay::Chip::tell_torn()
     for (unsigned t = touched; t; t &= t - 1) {
         const auto n = static_cast<unsigned>(__builtin_ctz(t));
         const unsigned bit = 1u << n;
+        resolve(n);
         const bool was = torn_told & bit, now = torn(n);
         if (was && (!now || reopened & bit)) {
             listener.whole(moment, n, counts[n]);

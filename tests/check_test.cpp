@@ -255,6 +255,8 @@ TEST(CheckACut, OnlyTheGeneralCallWithSWRSTIsASoftwareReset)
         {"SLEEP, then a general call of 04h", {{0x7F, false, {0x00, 0x30}}, {0x00, false, {0x04}}}, "SLEEP"},
         {"SLEEP, then a general call of 04h 06h", {{0x7F, false, {0x00, 0x30}}, {0x00, false, {0x04, 0x06}}},
          "SLEEP"},
+        {"SLEEP, then a general call of 06h 04h: the chip refuses the second byte, and does not reset",
+         {{0x7F, false, {0x00, 0x30}}, {0x00, false, {0x06, 0x04}}}, "SLEEP"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +384,10 @@ TEST(CheckTornCounts, EveryShapeOfAWindowIsFound)
          {{0, 1280, 1792, false}}},
         {"the high byte never written", write(T1, {0x08, 0x00}), false, {{0, 1280, 1500, true}}},
         {"all four in one transfer", write(T1, {0x06, 0, 0, 0x00, 0x07}), true, {}},
+        {"the high byte alone, then all four in one transfer", write(T1, {0x09, 0x07}) + led0(T1 + W, 1600), true,
+         {{0, 2012, 1600, false}}},
+        {"every output full-off through ALL_LED_OFF_H, a sleep, then a block",
+         write(T1, {0xFD, 0x10}) + asleep(T1 + MS) + awake(T1 + 2 * MS) + led0(T1 + W, 1600), true, {}},
         {"full-off and back, one byte each: full-off ignores the count (7.3.3), and it comes back as it was",
          write(T1, {0x09, 0x15}) + write(T1 + W, {0x09, 0x05}), true, {}},
     };
@@ -441,4 +447,69 @@ TEST(CheckAcrossARange, SleepSoonAfterAnUpdateIsJudgedAtEveryOscillatorInside)
     char one[32];
     std::snprintf(one, sizeof one, "%.3f", b.oscillator_hz);
     EXPECT_FALSE(judged(t, {no_cut}, one).holds());
+}
+
+// The pin's polarity is the one a period began with, as its counts are
+// (MODE2's INVRT, 7.3.2): the period a stop falls in is judged with it,
+// also when the stop is a software reset, which clears INVRT.
+TEST(CheckACut, ThePinIsJudgedWithTheINVRTItsPeriodBeganWith)
+{
+    const BusTime period = static_cast<BusTime>(period_ns(25e6));
+    const struct {
+        const char *name;
+        std::string events;
+        bool cut;
+        unsigned ran;  // about, of a pin pulse of 4096 - 1000 counts
+    } cases[] = {
+        // Inverted, LED0 0..1000: the pin is high from count 1000 on; the
+        // reset half way through period 10.
+        {"a software reset half way through an inverted period",
+         write(400000, {0x01, 0x14}) + led0(T0, 1000) +
+             model::trace::event_line(
+                 model::trace::transfer(T0 + 10 * period + period / 2, model::trace::Result::Ok, {{0x00, false, {0x06}}})),
+         true, 1048},
+        {"a software reset while the inverted pin is low",
+         write(400000, {0x01, 0x14}) + led0(T0, 1000) +
+             model::trace::event_line(
+                 model::trace::transfer(T0 + 10 * period + period / 8, model::trace::Result::Ok, {{0x00, false, {0x06}}})),
+         false, 0},
+        // Not inverted, LED0 0..1500; INVRT set in period 10, SLEEP later in
+        // it, 0.45 of the way, where the period's own pin is low.
+        {"INVRT set inside the period SLEEP falls in",
+         led0(T0, 1500) + write(T0 + 10 * period + period / 3, {0x01, 0x14}) +
+             write(T0 + 10 * period + period * 45 / 100, {0x00, 0x30}),
+         false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string t = model::trace::header_line({}) + write(300000, {0x00, 0x20}) + c.events +
+                              write(T0 + 100 * MS, {0x00, 0x30});
+        const check::Verdict v = judged(t, {{check::Kind::NoCut, "--no-cut"}}, "25e6");
+        ASSERT_EQ(v.tallies[0].breaks.size(), c.cut ? 1u : 0u);
+        if (!c.cut)
+            continue;
+        const check::Break &b = v.tallies[0].breaks[0];
+        EXPECT_EQ(b.asked, 4096u - 1000) << "the inverted pin's pulse";
+        EXPECT_NEAR(b.counts, c.ran, 12.0);
+        EXPECT_EQ(b.cause, "a software reset");
+    }
+}
+
+// A pulse the last period began on ON past OFF runs on into the next, and
+// where that period, on new counts, turns the pin on at count 0 the two are
+// one pulse: PRE_SCALE 121, LED0 from 3900 round to 100 (296 counts), then
+// from 0 to 300: a pulse of 196 + 300 = 496 counts, 2421 us.
+TEST(CheckAServo, APulseRunningIntoAnUpdatedPeriodIsOnePulse)
+{
+    const double p = 122.0 * 4096 / 25e6 * 1e9;
+    const std::string t = model::trace::header_line({}) + write(100000, {0x00, 0x30}) + write(200000, {0xFE, 121}) +
+                          write(300000, {0x00, 0x20}) + write(T0, {0x06, 0x3C, 0x0F, 0x64, 0x00}) +
+                          write(T0 + static_cast<BusTime>(5.5 * p), {0x06, 0x00, 0x00, 0x2C, 0x01}) +
+                          write(T0 + static_cast<BusTime>(12 * p), {0x01, 0x04});
+    const check::Verdict v = judged(t, {check::servo_rule("0:1000-2000")}, "25e6");
+    ASSERT_EQ(v.tallies[0].breaks.size(), 1u);
+    const check::Break &b = v.tallies[0].breaks[0];
+    EXPECT_EQ(b.counts, 496u);
+    EXPECT_NEAR(b.high_us, 496 * p / 4096 / 1000, 1e-6);
+    EXPECT_NEAR(static_cast<double>(b.at), T0 + 6 * p, 1.0) << "named by the period it runs into";
 }

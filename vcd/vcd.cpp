@@ -220,9 +220,29 @@ public:
         periods_.attach(device);
     }
 
-    void started(const model::PeriodClock &, double) override { active_ |= bit_; }
+    void started(const model::PeriodClock &c, double) override
+    {
+        // A period the last run left to run out ends where this one starts.
+        flush(c.since);
+        pending_.clear();
+        active_ |= bit_;
+    }
     void stopped(const Stop &s) override
     {
+        if (s.why == model::StopCause::AllFullOff && std::isfinite(s.ends)) {
+            // Every output set full-off: the period in progress runs out
+            // on the counts it began with, and the pins rest from its end.
+            const auto end = static_cast<BusTime>(std::llround(s.ends));
+            std::size_t kept = 0;
+            while (kept < pending_.size() && pending_[kept].at < end)
+                ++kept;
+            pending_.resize(kept);
+            for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
+                if (signal_[n] >= 0)
+                    pending_.push_back({end, n, inverted(), 0});
+            rests_at_ = end;
+            return;
+        }
         // Stopped mid-period: what was still to come never happens.
         flush(s.at);
         pending_.clear();
@@ -250,6 +270,9 @@ public:
             begin_period(r, k, start);
         }
     }
+
+    // Where the last period left to run out ends: the export goes on to it.
+    BusTime rests_at() const { return rests_at_; }
 
     // Every edge before `t`, periods started on the chip's state now.
     void advance_to(BusTime t)
@@ -313,6 +336,7 @@ private:
     std::uint64_t &active_;
     std::uint64_t bit_;
     model::Periods periods_;
+    BusTime rests_at_ = 0;
     const model::Pca9685 *device_ = nullptr;
     std::array<int, 16> signal_{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::vector<Edge> pending_;
@@ -602,9 +626,13 @@ void write_vcd(std::FILE *trace, std::FILE *out, const Options &o, std::string *
     if (!past)
         read_to_end();
     settled = model::Bus::BUS_TIME_MAX;
-    advance_to(std::min(end, o.to));
+    // A period the outputs' last full-off left to run out is drawn to its end.
+    BusTime last = end;
+    for (const auto &p : pins)
+        last = std::max(last, p->rests_at());
+    advance_to(std::min(last == end ? end : last + 1, o.to));
     edges.release(model::Bus::BUS_TIME_MAX);
-    writer.finish(end);
+    writer.finish(last);
 }
 
 }  // namespace vcd

@@ -627,3 +627,37 @@ TEST(Waveforms, AWindowFarPastTheLastWriteIsReachedByCountingPeriods)
 
 
 }  // namespace
+
+// Every output set full-off mid-period (LEDn_OFF_H bit 4): the outputs
+// update from the next cycle (Figure 10, example 4), so the pulse in
+// progress runs out to its OFF count; then the counter stops ("the prescale
+// counter and all associated PWM cycle timing logic are disabled"). LED0
+// from 0 to 3000 at PRE_SCALE 30, full-off 30% into period 10; the trace
+// ends there and the export goes on to the pulse's end.
+TEST(Waveforms, EveryOutputSetFullOffLetsThePulseInProgressRunOut)
+{
+    const std::string dir = e2e::scratch_dir();
+    const auto w = [](model::BusTime at, std::vector<std::uint8_t> bytes) {
+        return model::trace::event_line(model::trace::transfer(at, model::trace::Result::Ok, {{0x7F, false, bytes}}));
+    };
+    const double period = 31.0 * 4096 / 25e6 * 1e9;
+    const auto start = static_cast<long long>(2000000 + 10 * period);
+    write_file(dir + "/off", model::trace::header_line({}) + w(300000, {0x00, 0x20}) +
+                                 w(2000000, {0x06, 0x00, 0x00, 0xB8, 0x0B}) +
+                                 w(start + static_cast<long long>(0.3 * period), {0x09, 0x10}));
+    const Outcome r = e2e::run(target(), {.virtual_controller = false, .tool = "pca9685-vcd",
+                                          .args = {dir + "/off", dir + "/off.vcd", "--channels", "0"}});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string vcd = e2e::read_file(dir + "/off.vcd");
+    const long long tick = timescale_ns(vcd);
+    std::istringstream in(vcd.substr(vcd.find("$end", vcd.find("$dumpvars"))));
+    long long now = 0, fell = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '#')
+            now = std::atoll(line.c_str() + 1) * tick;
+        else if (line.size() > 1 && line[0] == '0')
+            fell = now;
+    }
+    EXPECT_NEAR(static_cast<double>(fell), start + 3000 * period / 4096, static_cast<double>(tick))
+        << "the last fall: period 10's own, at its OFF count";
+}
