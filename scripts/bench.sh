@@ -233,11 +233,15 @@ many=$((STARTUP + 110000))
 on_virtual_chip --unpaced --trace "$dir/pass.trace" --stop-after $((STARTUP + PASS))
 lines=$(wc -l <"$dir/pass.trace")
 bytes=$(stat -c %s "$dir/pass.trace")
+# The pass's last whole second of bus time, for a window at its end.
+late=$(($(tail -1 "$dir/pass.trace" | cut -d' ' -f1) / 1000000000 - 1))
 cat >"$dir/readers" <<EOF_READERS
 \`fgets\` and \`strtoul\`|$B/bench/parse_floor $dir/pass.trace
 \`pca9685-plot\`|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
 \`pca9685-vcd\`, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
 \`pca9685-vcd\`, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
+\`pca9685-vcd --from 0 --to 1\`|$S/bin/pca9685-vcd --from 0 --to 1 $dir/pass.trace $dir/first.vcd
+\`pca9685-vcd --from $late --to $((late + 1))\`, the pass's last second|$S/bin/pca9685-vcd --from $late --to $((late + 1)) $dir/pass.trace $dir/last.vcd
 \`pca9685-check\`, four rules (\`--servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off\`)|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off
 \`pca9685-check\`, the same across \`--oscillator 23e6-27e6\`|$S/bin/pca9685-check $dir/pass.trace --servo 0-15:0-4000 --frequency 250-350 --no-cut --end 12-15:off --oscillator 23e6-27e6
 EOF_READERS
@@ -742,7 +746,9 @@ EOF
     count_ns=$(awk -v p="$period_ns" 'BEGIN { printf "%.0f", p / 4096 }')
     cat <<EOF
 
-\`pca9685-vcd --to T\` stops reading at T. The check reads the trace once and needs no end first, so
+\`pca9685-vcd --to T\` stops reading at T. A window late in a trace costs the replay of everything
+before it (the chip's state there comes from every write before): the pass's last second costs
+$(awk -v a="$(result "reader-6")" -v b="$(result "reader-5")" 'BEGIN { printf "%.0f", a / b }') times its first. The check reads the trace once and needs no end first, so
 a pipe is read as it comes. Across a range it runs the periods at both ends and follows each
 channel's counts between them.
 
