@@ -289,13 +289,12 @@ public:
         }
     }
     void stopped(std::size_t, const Stop &) override {}
-    void torn(std::size_t clock, BusTime at, unsigned n, unsigned before) override
+    void torn(std::size_t clock, BusTime, unsigned n, unsigned before) override
     {
         windows_[clock][n] = {true, before, {}, 0};
         // The range's own, once.
         if (clock == 0)
             windows_.back()[n] = {true, before, {}, 0};
-        (void)at;
     }
     void whole(std::size_t clock, BusTime, unsigned n, unsigned asked) override
     {

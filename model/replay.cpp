@@ -389,9 +389,7 @@ void HalfWrittenPeriods::close_stretch(Window &w, BusTime to)
 {
     if (running_ && to > w.from) {
         const PeriodClock clock{since_, period_ns_};
-        const std::uint64_t k = clock.begun_before(to) - clock.begun_before(std::max(w.from, since_));
-        if (k)
-            w.periods.push_back({w.counts, k});
+        w.periods.push_back({w.counts, clock.begun_before(to) - clock.begun_before(std::max(w.from, since_))});
     }
     w.from = to;
 }
@@ -415,12 +413,13 @@ void HalfWrittenPeriods::whole(BusTime at, unsigned channel, unsigned asked)
 {
     Window &w = windows_[channel];
     close_stretch(w, at);
-    std::uint64_t wrong = 0;
+    bool held = false;  // a count of neither update, while the counter ran
     for (const auto &[counts, k] : w.periods)
-        if (counts != w.before && counts != asked)
-            wrong += k;
-    updates += wrong > 0;
-    periods += wrong;
+        if (counts != w.before && counts != asked) {
+            held = true;
+            periods += k;
+        }
+    updates += held;
     w = {};
 }
 

@@ -89,8 +89,8 @@ public:
     void torn(BusTime at, unsigned channel, unsigned before) override;
     void whole(BusTime at, unsigned channel, unsigned asked) override;
 
-    std::uint64_t updates = 0;  // torn windows in which such a period started
-    std::uint64_t periods = 0;  // periods that started in one
+    std::uint64_t updates = 0;  // torn windows that held such a count while the counter ran
+    std::uint64_t periods = 0;  // periods that started on one
 
 private:
     // The counts a torn channel ran since `from`, and the periods begun
