@@ -237,6 +237,7 @@ bytes=$(stat -c %s "$dir/pass.trace")
 late=$(($(tail -1 "$dir/pass.trace" | cut -d' ' -f1) / 1000000000 - 1))
 cat >"$dir/readers" <<EOF_READERS
 \`fgets\` and \`strtoul\`|$B/bench/parse_floor $dir/pass.trace
+the readers' trace reader alone (\`bench/trace_parse\`)|$B/bench/trace_parse $dir/pass.trace
 \`pca9685-plot\`|$S/bin/pca9685-plot $dir/pass.trace $dir/pass.svg
 \`pca9685-vcd\`, sixteen outputs|$S/bin/pca9685-vcd $dir/pass.trace $dir/pass.vcd
 \`pca9685-vcd\`, one output|$S/bin/pca9685-vcd --channels 6 $dir/pass.trace $dir/led6.vcd
@@ -728,8 +729,9 @@ The readers read a trace once, a block at a time, and parse each line in place; 
 its last line, read from the file's end (a pipe or a FIFO is first copied into an unnamed temporary
 file, which is then read in the same way). The replay tells the lanes and the pins only of the
 channels a transfer changed. On one pass's trace ($(thousands "$lines") lines, $mb MB), against the same lines
-read with \`fgets\` and parsed with \`strtoul\` (\`bench/parse_floor\`); the rates are the file's size
-over the wall time, each reader run in turn, $RUNS rounds:
+read with \`fgets\` and parsed with \`strtoul\` (\`bench/parse_floor\`), and the readers' own trace reader
+alone (\`bench/trace_parse\`: what is left of a reader's figure is the replay and its own work); the
+rates are the file's size over the wall time, each reader run in turn, $RUNS rounds:
 
 | reader | instructions a line | × \`fgets\` and \`strtoul\` | MB/s ($RUNS runs) |
 |---|---|---|---|
@@ -748,7 +750,7 @@ EOF
 
 \`pca9685-vcd --to T\` stops reading at T. A window late in a trace costs the replay of everything
 before it (the chip's state there comes from every write before): the pass's last second costs
-$(awk -v a="$(result "reader-6")" -v b="$(result "reader-5")" 'BEGIN { printf "%.0f", a / b }') times its first. The check reads the trace once and needs no end first, so
+$(awk -v a="$(result "reader-7")" -v b="$(result "reader-6")" 'BEGIN { printf "%.0f", a / b }') times its first. The check reads the trace once and needs no end first, so
 a pipe is read as it comes. Across a range it runs the periods at both ends and follows each
 channel's counts between them.
 
