@@ -1,6 +1,7 @@
 #include "model/trace.h"
 
 #include <cctype>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -186,8 +187,10 @@ std::vector<bool> chosen_chips(const Header &h, const std::vector<std::uint8_t> 
                 chosen[i] = found = true;
         if (!found) {
             std::string listed;
-            for (const ChipSpec &c : h.chips)
-                listed += " " + hex_of(c.address);
+            for (const ChipSpec &c : h.chips) {
+                listed += ' ';
+                listed += hex_of(c.address);
+            }
             throw std::invalid_argument("--chip " + hex_of(a) + ": no chip at " + hex_of(a) +
                                         " on this trace; it lists" + listed);
         }
@@ -563,6 +566,28 @@ bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
     return e.wire >= 1 && (cut ? e.wire <= bytes : e.wire == bytes);
 }
 
+// Eight ASCII digits at p (a little-endian load), as their number; false
+// where one is no digit. A byte is a digit when its high nibble is 3 and
+// stays 3 with 6 added.
+bool eight_digits(const char *p, std::uint64_t &value)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return false;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
+    if (((x & HIGH) | (((x + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
+        return false;
+    // Digit pairs, then fours, then the eight: the first character is the
+    // lowest byte.
+    x -= 0x3030303030303030ull;
+    x = x * 10 + (x >> 8);
+    value = ((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+             ((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+            32;
+    return true;
+}
+
 // The common line, a transfer, read in one pass. Anything else, or
 // anything amiss, is left to the reading of every kind of line, which
 // names what is wrong.
@@ -573,12 +598,14 @@ bool fast_transfer(std::string_view line, Event &e, BusTime last)
     const auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
     std::uint64_t t = 0;
     const char *digits = p;
-    for (const char *most = p + std::min<std::ptrdiff_t>(18, end - p); p < most && digit(*p); ++p)
+    if (end - p > 8 && eight_digits(p, t))
+        p += 8;
+    for (const char *most = digits + std::min<std::ptrdiff_t>(18, end - digits); p < most && digit(*p); ++p)
         t = t * 10 + static_cast<unsigned>(*p - '0');
     if (p == digits || end - p < 4 || p[0] != ' ' || p[1] != 'I' || p[2] != ' ' || static_cast<BusTime>(t) < last)
         return false;
     p += 3;
-    // The result's word, by its first letter.
+    // The result's word, by its first letter, and a space.
     int result = -1;
     switch (*p) {
     case 'o': result = 0; break;
@@ -587,10 +614,12 @@ bool fast_transfer(std::string_view line, Event &e, BusTime last)
     case 'l': result = 3; break;
     default: return false;
     }
-    const std::size_t word = std::strlen(RESULTS[result]);
-    if (static_cast<std::size_t>(end - p) <= word || std::memcmp(p, RESULTS[result], word) != 0 || p[word] != ' ')
+    const char *word = RESULTS[result];
+    for (; *word; ++word, ++p)
+        if (p == end || *p != *word)
+            return false;
+    if (p == end || *p++ != ' ')
         return false;
-    p += word + 1;
     std::size_t wire = 0;
     digits = p;
     for (const char *most = p + std::min<std::ptrdiff_t>(9, end - p); p < most && digit(*p); ++p)
@@ -600,14 +629,19 @@ bool fast_transfer(std::string_view line, Event &e, BusTime last)
     ++p;
     std::size_t used = 0, bytes = 0;
     for (;;) {
-        // A field is 1 to 3 characters.
-        const char *stop = p;
-        while (stop < end && *stop != ' ' && stop - p < 4)
-            ++stop;
-        const char *space = stop < end && *stop == ' ' ? stop : nullptr;
-        if (!space && stop != end)
+        // A field is a message (w or r, and two digits) or a byte (one or
+        // two), then a space or the line's end.
+        const std::ptrdiff_t left = end - p;
+        std::size_t n = 0;
+        if (left >= 3 && (p[0] == 'w' || p[0] == 'r') && (left == 3 || p[3] == ' '))
+            n = 3;
+        else if (left >= 2 && p[1] != ' ' && (left == 2 || p[2] == ' '))
+            n = 2;
+        else if (left >= 1 && (left == 1 || p[1] == ' '))
+            n = 1;
+        else
             return false;
-        const std::size_t n = static_cast<std::size_t>(stop - p);
+        const char *space = p + n < end ? p + n : nullptr;
         if (n == 3 && (p[0] == 'w' || p[0] == 'r')) {
             const int hi = hex_digit(p[1]), lo = hex_digit(p[2]);
             if (hi < 0 || lo < 0 || hi > 7)
