@@ -54,7 +54,6 @@ struct Chip {
         double clock_ns = 0;               // 4096 * (PRE_SCALE + 1) * 1e9: an oscillator times its period
     } span;
 
-    bool inverted() const { return device->reg(PCA9685_MODE2) & MODE2_INVRT; }
     // Strictly between the range's ends' periods.
     bool inside(double period) const
     {
@@ -171,7 +170,7 @@ public:
 
     void periods(std::size_t clock, const model::Run &r) override
     {
-        const bool inv = r.inverted();
+        const bool inv = r.chip.inverted();
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             if (!rule_.channels[n])
                 continue;
@@ -180,9 +179,9 @@ public:
             // leaves a servo where it is.
             const unsigned counts = pin_counts(r.counts[n].high_counts, inv);
             const double us = high_us(counts, r.clock.period_ns);
-            if (counts && (us > rule_.range.max + TOLERANCE_US || us < rule_.range.min - TOLERANCE_US)) {
+            if (counts && outside(us)) {
                 Break b = period_break(r, static_cast<int>(n), counts);
-                b.excess = std::max(us - rule_.range.max, rule_.range.min - us);
+                b.excess = beyond(us);
                 extend(clock, static_cast<int>(n), r.first, b);
             } else {
                 close(clock, static_cast<int>(n));
@@ -200,19 +199,18 @@ public:
         const model::Channel &was = (*r.before)[n], &now = r.counts[n];
         if (was.on == now.on && was.off == now.off)
             return;
-        const int whole = PCA9685_COUNTS;
         for (const model::Span &s : model::pin_spans(&was, now, inv)) {
-            if (s.from >= 0 || s.to <= 0 || s.from <= -whole || s.to >= 2 * whole)
+            if (s.from >= 0 || s.to <= 0 || s.level())
                 continue;
             const auto counts = static_cast<unsigned>(s.to - s.from);
             if (counts == pin_counts(was.high_counts, inv) || counts == pin_counts(now.high_counts, inv))
                 return;
             const double us = high_us(counts, r.clock.period_ns);
-            if (us > rule_.range.max + TOLERANCE_US || us < rule_.range.min - TOLERANCE_US) {
+            if (outside(us)) {
                 Break b = period_break(r, static_cast<int>(n), counts);
                 b.periods = 1;
                 b.last = b.at;
-                b.excess = std::max(us - rule_.range.max, rule_.range.min - us);
+                b.excess = beyond(us);
                 record(b);
             }
         }
@@ -234,10 +232,18 @@ public:
             return;
         const double longest_us = high_us(counts, c->longest), shortest_us = high_us(counts, c->shortest);
         if (chip_.inside(c->longest) && longest_us > rule_.range.max + TOLERANCE_US)
-            record(chip_.between_break(n, counts, c->longest, c->k_longest, longest_us - rule_.range.max));
+            record(chip_.between_break(n, counts, c->longest, c->k_longest, beyond(longest_us)));
         if (chip_.inside(c->shortest) && shortest_us < rule_.range.min - TOLERANCE_US)
-            record(chip_.between_break(n, counts, c->shortest, c->k_shortest, rule_.range.min - shortest_us));
+            record(chip_.between_break(n, counts, c->shortest, c->k_shortest, beyond(shortest_us)));
     }
+
+private:
+    // A high time past the rule's range, and how far.
+    bool outside(double us) const
+    {
+        return us > rule_.range.max + TOLERANCE_US || us < rule_.range.min - TOLERANCE_US;
+    }
+    double beyond(double us) const { return std::max(us - rule_.range.max, rule_.range.min - us); }
 };
 
 // --frequency: the counter's, each period.
@@ -288,7 +294,6 @@ public:
             w.next = r.first + r.count;
         }
     }
-    void stopped(std::size_t, const Stop &) override {}
     void torn(std::size_t clock, BusTime, unsigned n, unsigned before) override
     {
         windows_[clock][n] = {true, before, {}, 0};
@@ -353,14 +358,10 @@ private:
 // --no-cut: no pulse on the pin when the counter stops.
 class CutJudge : public RuleJudge {
 public:
-    CutJudge(const Rule &rule, Tally &tally, const Chip &chip, std::size_t clocks)
-        : RuleJudge(rule, tally, chip, clocks), clocks_(clocks)
-    {
-    }
+    using RuleJudge::RuleJudge;
 
-    void started(std::size_t clock, const model::PeriodClock &c, double clock_hz) override
+    void started(std::size_t clock, const model::PeriodClock &, double) override
     {
-        clocks_[clock] = {c.period_ns, clock_hz};
         if (clock != 0)
             return;
         // The chip was put to sleep to write PRE_SCALE (7.3.5): the pulses
@@ -384,7 +385,7 @@ public:
         if (!s.any || s.why == model::StopCause::AllFullOff)
             return;
         const char *cause = model::stop_cause_text(s.why);
-        const auto [period_ns, clock_hz] = clocks_[clock];
+        const double period_ns = s.clock.period_ns;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             const model::Channel &c = s.counts[n];
             if (c.high_counts > 0 && c.high_counts < PCA9685_COUNTS)
@@ -399,7 +400,7 @@ public:
             b.counts = cut->ran;
             b.high_us = high_us(cut->ran, period_ns);
             b.frequency_hz = 1e9 / period_ns;
-            b.oscillator_hz = clock_hz;
+            b.oscillator_hz = s.clock_hz;
             b.asked = cut->width;
             b.cause = cause;
             b.excess = high_us(cut->width - cut->ran, period_ns);
@@ -441,12 +442,6 @@ public:
             last_cuts_.push_back(record(b));
         }
     }
-    void finish(BusTime end) override
-    {
-        RuleJudge::finish(end);
-        history_ = {};
-    }
-
 private:
     struct Worst {
         unsigned ran, width;
@@ -480,7 +475,6 @@ private:
     {
         const auto &span = chip_.span;
         const double t = static_cast<double>(at - span.since), counts = PCA9685_COUNTS;
-        const bool inverted = inverted_;
         std::vector<double> changes;  // since the run began
         for (const auto &[s, to] : history_[n])
             if (s.from > span.since)
@@ -517,9 +511,9 @@ private:
                     continue;
                 // The phase, in counts, as P runs from b down to a.
                 const double x_lo = std::max(0.0, (t / b - k) * counts), x_hi = std::min(counts, (t / a - k) * counts);
-                for (const model::Span &s : model::pin_spans(before, *now, inverted)) {
-                    if (s.from <= -static_cast<int>(PCA9685_COUNTS) || s.to >= 2 * static_cast<int>(PCA9685_COUNTS))
-                        continue;  // a level, not a pulse
+                for (const model::Span &s : model::pin_spans(before, *now, inverted_)) {
+                    if (s.level())
+                        continue;
                     const double x = std::max(std::ceil(x_lo), static_cast<double>(s.from + 1));
                     if (x >= static_cast<double>(s.to) || x > x_hi)
                         continue;
@@ -552,7 +546,6 @@ private:
             tally_.worst = b;
     }
 
-    std::vector<std::pair<double, double>> clocks_;  // each clock's period (ns) and clock (Hz), as it last started
     std::array<std::vector<std::pair<Stretch, BusTime>>, 16> history_;  // counts that stood lately, and until when
     std::vector<std::size_t> last_cuts_;  // the last stop's cuts, as breaks
     unsigned prescale_ = 0;               // as the counter last started
@@ -688,7 +681,7 @@ public:
         span.shortest = clocks_.back()->clock().period_ns;
         span.clock_ns = PCA9685_COUNTS * (chip_.device->prescale() + 1.0) * 1e9;
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            stretches_[n] = {at, chip_.device->channel(n), chip_.inverted()};
+            stretches_[n] = {at, chip_.device->channel(n), chip_.device->inverted()};
     }
 
     void output(BusTime at, unsigned n, unsigned, double) override
@@ -713,7 +706,7 @@ public:
     {
         if (!chip_.span.on)
             return;
-        const bool inv = chip_.inverted();
+        const bool inv = chip_.device->inverted();
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n) {
             const model::Channel c = chip_.device->channel(n);
             if (c.on != stretches_[n].state.on || c.off != stretches_[n].state.off || inv != stretches_[n].inverted)
@@ -773,7 +766,7 @@ private:
     {
         for (auto &r : rules_)
             r->stood(n, stretches_[n], to);
-        stretches_[n] = {to, chip_.device->channel(n), chip_.inverted()};
+        stretches_[n] = {to, chip_.device->channel(n), chip_.device->inverted()};
     }
 
     Verdict &v_;

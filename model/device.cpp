@@ -267,6 +267,8 @@ std::uint8_t Pca9685::read(std::uint8_t reg) const
     return state_.regs[reg];
 }
 
+bool Pca9685::inverted() const { return state_.regs[PCA9685_MODE2] & MODE2_INVRT; }
+
 unsigned Pca9685::prescale() const
 {
     const unsigned p = state_.regs[PCA9685_PRESCALE];

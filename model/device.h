@@ -56,6 +56,8 @@ public:
 
     std::uint8_t reg(std::uint8_t r) const { return state_.regs[r]; }
     std::uint8_t mode1() const { return state_.regs[0x00]; }
+    // INVRT (MODE2, 7.3.2): the outputs inverted.
+    bool inverted() const;
     // PRE_SCALE as the counter uses it: the chip raises values below 3 to 3.
     unsigned prescale() const;
     double clock_hz() const;

@@ -100,12 +100,11 @@ std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool i
 
 std::optional<Cut> cut_at(const Channel *before, const Channel &counts, bool inverted, unsigned x)
 {
-    const int n = PCA9685_COUNTS, into = static_cast<int>(x);
+    const int into = static_cast<int>(x);
     for (const Span &s : pin_spans(before, counts, inverted)) {
         if (into < s.from || into >= s.to)
             continue;
-        // High from before the period before, or past the next: a level.
-        if (s.from <= -n || s.to >= 2 * n || into == s.from)
+        if (s.level() || into == s.from)
             return std::nullopt;
         return Cut{static_cast<unsigned>(into - s.from), static_cast<unsigned>(s.to - s.from)};
     }
@@ -141,7 +140,8 @@ void Periods::counter(BusTime at, bool running, double period_ns)
                               : outputs == Outputs::Running  ? StopCause::AllFullOff
                               : outputs == Outputs::NoClock  ? StopCause::NoClock
                                                              : StopCause::Sleep;
-        listener_.stopped({at, why, any, x, clock_.start(next_), next_ >= 2 ? &before_ : nullptr, counts_, inverted_});
+        listener_.stopped(
+            {at, why, clock_, clock_hz_, any, x, clock_.start(next_), next_ >= 2 ? &before_ : nullptr, counts_, inverted_});
         return;
     }
     const bool external = chip_->reg(PCA9685_MODE1) & MODE1_EXTCLK;
@@ -171,7 +171,7 @@ void Periods::run_to(BusTime t)
     std::array<Channel, 16> now;
     for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
         now[n] = chip_->channel(n);
-    inverted_ = chip_->reg(PCA9685_MODE2) & MODE2_INVRT;
+    inverted_ = chip_->inverted();
     listener_.periods({clock_, clock_hz_, next_, end - next_, now, next_ ? &counts_ : nullptr, carried_, *chip_});
     before_ = end - next_ >= 2 ? now : counts_;
     counts_ = now;

@@ -1,6 +1,6 @@
-// The PWM periods a replayed chip runs, once for every reader: the plot,
-// the waveform export and the check all take them from here, so that each
-// choice the datasheet leaves to the model is made in one place.
+// The PWM periods a replayed chip runs, once for every reader: the
+// waveform export and the check take them from here, so that each choice
+// the datasheet leaves to the model is made in one place.
 //
 // - The counter counts 4096 ticks of the prescaled clock and starts again
 //   (7.3.5); it starts from 0 when the outputs start, so period k begins
@@ -65,6 +65,9 @@ unsigned carried_into_next(const Channel &c);
 // same counts, in counts from the period's start: within [-4096, 8192).
 struct Span {
     int from, to;  // counts, within [-4096, 8192)
+    // High from the period before's start or on past the next's end: a
+    // level, not a pulse.
+    bool level() const { return from <= -static_cast<int>(PCA9685_COUNTS) || to >= 2 * static_cast<int>(PCA9685_COUNTS); }
 };
 std::vector<Span> pin_spans(const Channel *before, const Channel &counts, bool inverted);
 
@@ -99,7 +102,6 @@ struct Run {
     const std::array<Channel, 16> *before;  // the period's before the first; null: the run's first
     const std::array<unsigned, 16> &carried;
     const Pca9685 &chip;
-    bool inverted() const { return chip.reg(PCA9685_MODE2) & MODE2_INVRT; }
 };
 
 // The periods of one chip at one oscillator, run from the replay's events.
@@ -112,11 +114,14 @@ public:
         virtual void started(const PeriodClock & /*clock*/, double /*clock_hz*/) {}
         virtual void periods(const Run & /*run*/) {}
         // The counter stopped at `at`, for `why`, `x` counts into the last
-        // period begun (if any was), which ran on `counts` after one on
-        // `before` (null: it was the run's first), with INVRT as it began.
+        // period begun (if any was) of `clock`, which ran on `counts` after
+        // one on `before` (null: it was the run's first), with INVRT as it
+        // began.
         struct Stop {
             BusTime at;
             StopCause why;
+            const PeriodClock &clock;
+            double clock_hz;
             bool any;
             unsigned x;
             double ends;  // where the last period begun would end
@@ -145,7 +150,6 @@ public:
     bool running() const { return running_; }
     const PeriodClock &clock() const { return clock_; }
     double clock_hz() const { return clock_hz_; }
-    std::uint64_t next() const { return next_; }
 
     void counter(BusTime at, bool running, double period_ns) override;
     void output(BusTime at, unsigned channel, unsigned high_counts, double) override;
@@ -155,8 +159,6 @@ public:
     void whole(BusTime at, unsigned channel, unsigned asked) override;
 
 private:
-    void carry_on();
-
     Listener &listener_;
     double oscillator_hz_;
     bool runs_extclk_;

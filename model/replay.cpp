@@ -48,7 +48,7 @@ struct Replay::Chip : Pca9685::Observer {
     // full-off (which ignore the counts, 7.3.3) and differs from the count
     // before the first byte. The writes of one moment (a STOP, an ACK) are
     // taken together: a count whose two bytes come at once is never torn.
-    void take_byte(unsigned n, unsigned offset, BusTime at, const Channel &now);
+    void take_byte(unsigned n, unsigned offset, const Channel &now);
     void resolve(unsigned n);  // the bytes of the moment, taken together
     bool torn(unsigned n) const;
     // The channels' changes between torn and whole, told once the moment
@@ -58,7 +58,6 @@ struct Replay::Chip : Pca9685::Observer {
     static unsigned count_of(const Channel &c, unsigned which) { return (which ? c.off : c.on) & 0xFFF; }
     struct Half {
         std::uint8_t taken = 0;  // the byte taken alone: 1 the low, 2 the high; 0 none
-        BusTime since = 0;
         unsigned before = 0;     // the count until then
         std::uint8_t now = 0;    // the bytes this moment takes
         unsigned was = 0;        // the count as this moment began
@@ -138,7 +137,7 @@ void Replay::Chip::changing(BusTime at)
     listener.changing(at);
 }
 
-void Replay::Chip::take_byte(unsigned n, unsigned offset, BusTime, const Channel &now)
+void Replay::Chip::take_byte(unsigned n, unsigned offset, const Channel &now)
 {
     Half &h = halves[n][offset / 2];
     if (!h.now)
@@ -162,7 +161,6 @@ void Replay::Chip::resolve(unsigned n)
             h.taken = 0;
         } else if (!h.taken) {
             h.taken = h.now;
-            h.since = moment;
             h.before = h.was;
         }
         h.now = 0;
@@ -214,7 +212,7 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
     if (is_all_led(reg)) {
         // ALL_LED: the same byte of every channel's count (7.3.4).
         for (unsigned n = 0; n < PCA9685_CHANNELS; ++n)
-            take_byte(n, reg - PCA9685_ALL_LED_ON_L, at, device.channel(n));
+            take_byte(n, reg - PCA9685_ALL_LED_ON_L, device.channel(n));
     }
     if (!is_led(reg)) {
         refresh_counts();
@@ -226,7 +224,7 @@ void Replay::Chip::written(std::uint8_t reg, BusTime at)
     }
     const unsigned n = channel_of(reg);
     const Channel now = device.channel(n);
-    take_byte(n, (reg - PCA9685_LED_FIRST) % PCA9685_NUMREGS_PER_CHANNEL, at, now);
+    take_byte(n, (reg - PCA9685_LED_FIRST) % PCA9685_NUMREGS_PER_CHANNEL, now);
     counts[n] = now.high_counts;
     // A block latched at the STOP shows once it is whole.
     if (stopping)

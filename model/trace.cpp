@@ -526,6 +526,32 @@ bool Reader::read_line()
 
 namespace {
 
+// A transfer's bytes on the wire against the `listed` its messages hold,
+// address bytes included: all of them, unless a NACK ended it or a fault
+// on the wire lost it part way (a recorder sees an adapter's timeout or a
+// lost arbitration after any byte).
+bool wire_fits(Result r, std::size_t wire, std::size_t listed)
+{
+    const bool cut = r == Result::AddressNack || r == Result::DataNack || r == Result::Lost;
+    return wire >= 1 && (cut ? wire <= listed : wire == listed);
+}
+
+// The event is reused: its messages keep their room; a chip it held
+// before is cleared, and what only other kinds of event hold.
+void clear(Event &e)
+{
+    if (e.kind == Kind::Chip) {
+        e.chip = {};
+        e.chip_address = 0;
+    }
+    e.result = Result::Ok;
+    e.wire = 0;
+    e.ok = true;
+    e.ns = 0;
+    e.transfers = e.rss_kib = 0;
+    e.wall_ns = 0;
+}
+
 // "ok nxio remoteio lost", then the wire count and the messages. The
 // event's messages are reused, with their bytes' room.
 bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
@@ -558,12 +584,7 @@ bool parse_transfer(const std::vector<std::string_view> &f, Event &e)
         }
     }
     e.messages.resize(used);
-    const std::size_t bytes = f.size() - 4;
-    // A whole transfer on the wire, unless a NACK ended it or a fault on
-    // the wire lost it part way (a recorder sees an adapter's timeout or a
-    // lost arbitration after any byte).
-    const bool cut = e.result == Result::AddressNack || e.result == Result::DataNack || e.result == Result::Lost;
-    return e.wire >= 1 && (cut ? e.wire <= bytes : e.wire == bytes);
+    return wire_fits(e.result, e.wire, f.size() - 4);
 }
 
 // Eight ASCII digits at p (a little-endian load), as their number; false
@@ -666,22 +687,14 @@ bool fast_transfer(std::string_view line, Event &e, BusTime last)
         p = space + 1;
     }
     const auto r = static_cast<Result>(result);
-    const bool cut = r == Result::AddressNack || r == Result::DataNack || r == Result::Lost;
-    if (wire < 1 || (cut ? wire > bytes : wire != bytes))
+    if (!wire_fits(r, wire, bytes))
         return false;
     e.messages.resize(used);
-    if (e.kind == Kind::Chip) {
-        e.chip = {};
-        e.chip_address = 0;
-    }
+    clear(e);
     e.kind = Kind::Transfer;
     e.at = static_cast<BusTime>(t);
     e.result = r;
     e.wire = wire;
-    e.ok = true;
-    e.ns = 0;
-    e.transfers = e.rss_kib = 0;
-    e.wall_ns = 0;
     return true;
 }
 
@@ -700,18 +713,7 @@ bool Reader::next(Event &e)
     }
     split(line, fields_);
     const std::vector<std::string_view> &f = fields_;
-    // The event is reused: its messages keep their room; a chip it held
-    // before is cleared.
-    if (e.kind == Kind::Chip) {
-        e.chip = {};
-        e.chip_address = 0;
-    }
-    e.result = Result::Ok;
-    e.wire = 0;
-    e.ok = true;
-    e.ns = 0;
-    e.transfers = e.rss_kib = 0;
-    e.wall_ns = 0;
+    clear(e);
     std::uint64_t t = 0;
     if (!parse_number(f[0], t) || t > static_cast<std::uint64_t>(INT64_MAX))
         throw Error(line_, "bus time \"" + std::string(f[0]) + "\" is not a count of ns");

@@ -291,7 +291,7 @@ private:
         unsigned order;  // as made: edges at one time keep it
     };
 
-    int inverted() const { return (device_->reg(PCA9685_MODE2) & MODE2_INVRT) ? 1 : 0; }
+    int inverted() const { return device_->inverted() ? 1 : 0; }
 
     void idle(BusTime at)
     {
